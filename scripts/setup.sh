@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the build, the application and the tests need. Idempotent: quick when all is there.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl
+  libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libicu-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 at-spi2-core
+  nodejs npm
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Keep a newer Node.js that is already on the machine rather than Debian's.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  tmp=(); for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || tmp+=("$p"); done
+  missing=("${tmp[@]}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# Page dependencies from the lock file.
+for dir in page service e2e; do
+  if [ -f "$root/$dir/package-lock.json" ]; then
+    stamp="$root/$dir/node_modules/.lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$root/$dir/package-lock.json" "$stamp"; then
+      (cd "$root/$dir" && npm ci --no-audit --no-fund)
+      cp "$root/$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done

@@ -1,0 +1,60 @@
+#pragma once
+// A page-to-native command call as the shell hands it to the dispatcher.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "result.h"
+
+namespace shell {
+
+using Bytes = std::vector<uint8_t>;
+
+// no payload / named arguments / raw bytes
+using Payload = std::variant<std::monostate, nlohmann::json, Bytes>;
+
+// A successful answer: a JSON value or raw bytes.
+using Answer = std::variant<nlohmann::json, Bytes>;
+
+struct Request {
+  std::string name;
+  Payload payload;
+  std::map<std::string, std::string> headers;  // names in lower case, values verbatim
+  std::string header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has_header(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
+};
+
+// Takes exactly one answer; later ones are ignored. Safe to call from any thread;
+// the answer is delivered to the page on the main thread.
+class Reply {
+ public:
+  using Sink = std::function<void(Result<Answer>)>;
+  explicit Reply(Sink sink);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  ~Reply();  // an unanswered reply fails its call rather than hanging the page
+
+  void answer(Result<Answer> r);
+  void value(nlohmann::json v) { answer(Answer{std::move(v)}); }
+  void bytes(Bytes b) { answer(Answer{std::move(b)}); }
+  void error(std::string text) { answer(Err{std::move(text)}); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+struct Call {
+  Request request;
+  Reply reply;
+};
+
+}  // namespace shell

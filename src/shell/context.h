@@ -1,0 +1,80 @@
+#pragma once
+// The application context: values fixed at build time, immutable for the run.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+struct SemVer {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;    // without the leading '-'
+  std::string build;  // without the leading '+'
+  std::string to_string() const;
+};
+
+struct Permission {
+  std::string identifier;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+// One resolved entry of the allow-list.
+struct AclEntry {
+  std::string command;
+  std::vector<std::string> windows;  // glob patterns on the window label
+  bool local_only = true;            // only the app origin
+};
+
+struct Asset {
+  std::string_view key;         // "/index.html"
+  std::string_view compressed;  // Brotli
+};
+
+struct Context {
+  // identity
+  std::string product_name;  // "TOLVEN Studio"
+  std::string version_text;  // "0.2.7"
+  SemVer version;
+  std::string identifier;  // com.corvane.tolven-studio
+  std::string package_name, authors, description;
+
+  // origins and schemes
+  std::string app_scheme;      // custom scheme serving the page
+  std::string ipc_scheme;      // custom scheme carrying commands
+  std::string deep_link_scheme;  // "tolven"
+  std::string platform_word;     // "linux"
+
+  // maker's service (build settings)
+  std::string site_origin;
+  std::string preview_origin;
+  std::string download_page;
+
+  // updater
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;  // standard base64 of the minisign public-key file
+  bool require_signed_version = true;
+
+  // permissions and the resolved allow-list
+  std::vector<Permission> permissions;
+  std::vector<AclEntry> acl;
+
+  // extra PEM roots for account requests (the stand-in's CA in a dev build)
+  std::string extra_roots_pem;
+  std::string_view builtin_roots_pem;
+
+  // default window icon, 32x32 RGBA
+  std::array<uint8_t, 32 * 32 * 4> icon_rgba{};
+
+  // embedded page
+  const Asset* (*find_asset)(std::string_view key) = nullptr;
+
+  // bridge script (page side), run at document start in the main frame
+  std::string_view bridge_script;
+
+  std::string app_origin() const { return app_scheme + "://localhost"; }
+};
+
+}  // namespace shell

@@ -1,0 +1,40 @@
+#pragma once
+// A small libcurl client: one easy handle per request, no redirects followed.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace shell::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::vector<uint8_t> body;
+  bool has_body = false;  // send body (even empty) with Content-Length
+  std::string user_agent;
+  std::chrono::milliseconds timeout{120000};  // total, connect to last byte
+  // TLS trust: empty = the system store (or SSL_CERT_FILE); otherwise exactly these PEM roots.
+  std::string ca_pem;
+  // Stop reading the answer once its body would exceed this many bytes (0: no limit).
+  uint64_t max_body = 0;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::vector<uint8_t> body;
+  bool too_large = false;  // the body passed max_body (stated or actual); body is incomplete
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+// Transport failures (DNS, TLS, timeouts, cut-off answers) come back as the error text.
+Result<Response> perform(const Request& req);
+
+}  // namespace shell::http
