@@ -1,0 +1,3 @@
+namespace tolven_studio_lib {
+int run() { return 0; }
+}  // namespace tolven_studio_lib
