@@ -1,0 +1,82 @@
+#include "shell/pool.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace shell {
+namespace {
+
+// Tasks may block for a long time (dialogs, slow answers), so the pool is generous but fixed.
+class Pool {
+ public:
+  Pool() {
+    unsigned n = std::max(8u, std::thread::hardware_concurrency() * 2);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    for (auto& t : threads_) t.detach();  // lives for the process
+  }
+  void push(std::function<void()> f) {
+    {
+      std::lock_guard lk(m_);
+      q_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [this] { return !q_.empty(); });
+        f = std::move(q_.front());
+        q_.pop_front();
+      }
+      try {
+        f();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "task failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "task failed\n");
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: detached workers may still use it at exit
+  return *p;
+}
+
+gboolean run_once(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void spawn(std::function<void()> task) { pool().push(std::move(task)); }
+
+void run_on_main(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)),
+                             destroy_fn);
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+}  // namespace shell
