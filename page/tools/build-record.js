@@ -1,0 +1,48 @@
+// Writes BUILD.json: which versions and which revision the page was built from.
+import { execFileSync } from 'node:child_process';
+
+export const APP_VERSION = '0.2.7';
+export const PAGE_VERSION = '0.18.0';
+const NO_COMMIT = '0'.repeat(40);
+
+function git(dir, args) {
+  return execFileSync('git', args, { cwd: dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+}
+
+export function gitState(dir) {
+  let fromTree = false;
+  try {
+    fromTree = git(dir, ['rev-parse', '--is-inside-work-tree']) === 'true';
+  } catch {
+    fromTree = false;
+  }
+  if (!fromTree) return { commit: NO_COMMIT, fromTree: false, dirty: false };
+  let commit = NO_COMMIT;
+  try {
+    const head = git(dir, ['rev-parse', '--verify', 'HEAD']);
+    if (/^[0-9a-f]{40}$/.test(head)) commit = head;
+  } catch {
+    // a work tree without a first commit yet
+  }
+  // Like `git describe --dirty`: changes to tracked files count, untracked files do not.
+  const dirty = git(dir, ['status', '--porcelain', '--untracked-files=no']) !== '';
+  return { commit, fromTree: true, dirty };
+}
+
+export function buildRecord(dir, now = new Date()) {
+  return { app: APP_VERSION, tolven: PAGE_VERSION, ...gitState(dir), builtAt: now.toISOString() };
+}
+
+export function buildRecordPlugin(dir) {
+  return {
+    name: 'tolven-build-record',
+    apply: 'build',
+    generateBundle() {
+      this.emitFile({
+        type: 'asset',
+        fileName: 'BUILD.json',
+        source: `${JSON.stringify(buildRecord(dir), null, 2)}\n`,
+      });
+    },
+  };
+}
