@@ -1,0 +1,111 @@
+// The display-free rules of command calls: names, access test, payloads, answers.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "shell/ipc.h"
+
+namespace shell::ipc {
+namespace {
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string media_type(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  std::string_view t = content_type.substr(0, semi);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return lower(t);
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+std::optional<std::string> command_name(std::string_view uri) {
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = uri.substr(sep + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view path = rest.substr(slash + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = hex(path[i + 1]), lo = hex(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool allowed(const Context& ctx, std::string_view command, std::string_view label,
+             const std::optional<std::string>& origin) {
+  const std::string cmd(command), lab(label);
+  for (const auto& entry : ctx.acl) {
+    if (entry.command != cmd) continue;
+    if (entry.local_only && (!origin || *origin != ctx.app_origin())) continue;
+    for (const auto& pattern : entry.windows)
+      if (fnmatch(pattern.c_str(), lab.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string refusal_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Bytes body) {
+  const std::string type = media_type(content_type);
+  if (type == "application/json") {
+    auto v = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (v.is_discarded())
+      return Err{"invalid args for command `" + std::string(command) + "`: the JSON payload could not be read"};
+    return Payload{std::move(v)};
+  }
+  if (type.empty() && body.empty()) return Payload{std::monostate{}};
+  return Payload{std::move(body)};
+}
+
+Response encode_answer(Result<Answer> r) {
+  if (!r.ok()) return error_response(400, r.error());
+  Response out;
+  out.status = 200;
+  if (auto* bytes = std::get_if<Bytes>(&r.value())) {
+    out.content_type = "application/octet-stream";
+    out.body = std::move(*bytes);
+  } else {
+    out.content_type = "application/json";
+    // Invalid UTF-8 in a text must not turn an answer into an exception.
+    out.body = text_bytes(std::get<nlohmann::json>(r.value()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return out;
+}
+
+Response error_response(unsigned status, const std::string& text) {
+  return Response{status, "text/plain; charset=utf-8", text_bytes(text)};
+}
+
+}  // namespace shell::ipc

@@ -1,0 +1,157 @@
+#include "shell/ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using shell::Bytes;
+using shell::ipc::allowed;
+using shell::ipc::command_name;
+
+shell::Context app_context() {
+  shell::Context ctx;
+  ctx.app_scheme = "tolvenapp";
+  ctx.ipc_scheme = "tolvenipc";
+  for (const char* c : {"account_sign_in", "account_sign_out", "account_status", "bench_report", "corvane_get",
+                        "corvane_send", "open_external", "save_file", "plugin:window|start_dragging",
+                        "plugin:window|toggle_maximize"})
+    ctx.acl.push_back(shell::AclEntry{c, {"main"}, true});
+  return ctx;
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(CommandName, TakesThePercentDecodedPath) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"tolvenipc://localhost/save_file", "save_file"},
+      {"tolvenipc://localhost/save_file%20", "save_file "},
+      {"tolvenipc://localhost/plugin%3Awindow%7Cstart_dragging", "plugin:window|start_dragging"},
+      {"tolvenipc://localhost/bench_report?x=1#y", "bench_report"},
+      {"tolvenipc://localhost/a%2Fb", "a/b"},
+      {"tolvenipc://localhost/", std::nullopt},
+      {"tolvenipc://localhost", std::nullopt},
+      {"save_file", std::nullopt},
+      {"tolvenipc://localhost/bad%zz", std::nullopt},
+      {"tolvenipc://localhost/cut%4", std::nullopt},
+      {"tolvenipc://localhost/cut%", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_name(c.uri), c.name) << c.uri;
+}
+
+TEST(AccessTest, OnlyExactNamesFromMainAtTheAppOrigin) {
+  const auto ctx = app_context();
+  const std::optional<std::string> app = "tolvenapp://localhost";
+  struct Case {
+    const char* command;
+    const char* label;
+    std::optional<std::string> origin;
+    bool allowed;
+  } cases[] = {
+      {"save_file", "main", app, true},
+      {"account_sign_in", "main", app, true},
+      {"plugin:window|start_dragging", "main", app, true},
+      {"plugin:window|toggle_maximize", "main", app, true},
+      {"Save_file", "main", app, false},
+      {"save_file ", "main", app, false},
+      {"save", "main", app, false},
+      {"", "main", app, false},
+      {"plugin:window|close", "main", app, false},
+      {"plugin:dialog|open", "main", app, false},
+      {"save_file", "other", app, false},
+      {"save_file", "", app, false},
+      {"save_file", "main", std::nullopt, false},
+      {"save_file", "main", "null", false},
+      {"save_file", "main", "https://example.com", false},
+      {"save_file", "main", "tolvenapp://localhost/", false},
+      {"save_file", "main", "tolvenapp://localhost:1", false},
+      {"save_file", "main", "TOLVENAPP://localhost", false},
+      {"save_file", "main", "http://tolvenapp.localhost", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(allowed(ctx, c.command, c.label, c.origin), c.allowed)
+        << c.command << " / " << c.label << " / " << c.origin.value_or("(none)");
+}
+
+TEST(AccessTest, WindowPatternsAreGlobsAndLocalOnlyIsHonoured) {
+  shell::Context ctx = app_context();
+  ctx.acl = {shell::AclEntry{"anywhere", {"ma*"}, false}, shell::AclEntry{"local", {"m?in"}, true}};
+  EXPECT_TRUE(allowed(ctx, "anywhere", "main", std::nullopt));
+  EXPECT_TRUE(allowed(ctx, "anywhere", "mars", "https://example.com"));
+  EXPECT_FALSE(allowed(ctx, "anywhere", "other", "tolvenapp://localhost"));
+  EXPECT_TRUE(allowed(ctx, "local", "main", "tolvenapp://localhost"));
+  EXPECT_FALSE(allowed(ctx, "local", "main", "https://example.com"));
+}
+
+TEST(AccessTest, TextsNameTheCommandAsRequested) {
+  EXPECT_EQ(shell::ipc::refusal_text("Save_file "), "Command Save_file  not allowed by ACL");
+  EXPECT_EQ(shell::ipc::not_found_text("x"), "Command x not found");
+}
+
+TEST(Payload, FollowsTheContentType) {
+  using shell::ipc::decode_payload;
+  auto none = decode_payload("c", "", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(none.value()));
+
+  auto json = decode_payload("c", "Application/JSON; charset=utf-8", Bytes{'{', '"', 'a', '"', ':', '1', '}'});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(std::get<nlohmann::json>(json.value()), nlohmann::json({{"a", 1}}));
+
+  // Bytes stay bytes, also when they happen to look like JSON or are empty.
+  auto raw = decode_payload("c", "application/octet-stream", Bytes{'{', '}', 0, 255});
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(std::get<Bytes>(raw.value()), (Bytes{'{', '}', 0, 255}));
+  auto empty = decode_payload("c", "application/octet-stream", {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(std::get<Bytes>(empty.value()).empty());
+  auto untyped = decode_payload("c", "", Bytes{1, 2});
+  ASSERT_TRUE(untyped.ok());
+  EXPECT_EQ(std::get<Bytes>(untyped.value()), (Bytes{1, 2}));
+}
+
+TEST(Payload, UnreadableJsonIsAnError) {
+  for (std::string body : {"", "{", "{} x", "{\"a\":1,}"}) {
+    auto r = shell::ipc::decode_payload("save_file", "application/json", Bytes(body.begin(), body.end()));
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_NE(r.error().find("save_file"), std::string::npos);
+  }
+}
+
+TEST(Answer, EncodesValuesBytesAndErrors) {
+  using shell::ipc::encode_answer;
+  auto v = encode_answer(shell::Answer{nlohmann::json{{"signedIn", true}}});
+  EXPECT_EQ(v.status, 200u);
+  EXPECT_EQ(v.content_type, "application/json");
+  EXPECT_EQ(text(v.body), R"({"signedIn":true})");
+
+  auto null = encode_answer(shell::Answer{nlohmann::json()});
+  EXPECT_EQ(text(null.body), "null");
+
+  auto b = encode_answer(shell::Answer{Bytes{0, 1, 2}});
+  EXPECT_EQ(b.status, 200u);
+  EXPECT_EQ(b.content_type, "application/octet-stream");
+  EXPECT_EQ(b.body, (Bytes{0, 1, 2}));
+
+  auto empty = encode_answer(shell::Answer{Bytes{}});
+  EXPECT_EQ(empty.content_type, "application/octet-stream");
+  EXPECT_TRUE(empty.body.empty());
+
+  auto e = encode_answer(shell::Err{"Not available"});
+  EXPECT_GE(e.status, 400u);
+  EXPECT_LT(e.status, 600u);
+  EXPECT_EQ(e.content_type.rfind("text/plain", 0), 0u);
+  EXPECT_EQ(text(e.body), "Not available");
+}
+
+TEST(Answer, InvalidUtf8InAValueDoesNotThrow) {
+  auto r = shell::ipc::encode_answer(shell::Answer{nlohmann::json{{"email", std::string("a\xff")}}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_FALSE(r.body.empty());
+}
+
+}  // namespace
