@@ -1,0 +1,334 @@
+#include "url/host.h"
+
+#include <unicode/uidna.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "url/percent.h"
+
+namespace url {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+bool forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// The IPv4 number parser. Values beyond 2^40 saturate: anything that large fails anyway.
+std::optional<uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  uint64_t value = 0;
+  constexpr uint64_t kCap = uint64_t(1) << 40;
+  for (char c : s) {
+    int digit;
+    if (radix == 16 && is_hex(c)) {
+      digit = hex_value(c);
+    } else if (radix != 16 && c >= '0' && c < '0' + radix) {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * radix + digit;
+    if (value > kCap) value = kCap;
+  }
+  return value;
+}
+
+bool ends_in_number(std::string_view s) {
+  auto parts = split_dots(s);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<uint32_t> parse_ipv4(std::string_view s) {
+  auto parts = split_dots(s);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  uint64_t limit = uint64_t(1) << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  uint64_t ipv4 = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  return static_cast<uint32_t>(ipv4);
+}
+
+std::string serialise_ipv4(uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift) out += '.';
+  }
+  return out;
+}
+
+using Ipv6 = std::array<uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view in) {
+  Ipv6 address{};
+  int piece = 0;
+  int compress = -1;
+  size_t p = 0;
+  auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && at(p) != -1 && is_hex(in[p])) {
+      value = value * 16 + hex_value(in[p]);
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int seen = 0;
+      while (at(p) != -1) {
+        int v4 = -1;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (at(p) == -1 || !is_digit(in[p])) return std::nullopt;
+        while (at(p) != -1 && is_digit(in[p])) {
+          int number = in[p] - '0';
+          if (v4 == -1) {
+            v4 = number;
+          } else if (v4 == 0) {
+            return std::nullopt;
+          } else {
+            v4 = v4 * 10 + number;
+          }
+          if (v4 > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return std::nullopt;
+    } else if (at(p) != -1) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialise_ipv6(const Ipv6& a) {
+  // The first longest run of two or more zero pieces is written as "::".
+  int compress = -1, best = 1;
+  for (int i = 0; i < 8;) {
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && a[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == compress) {
+      out += i == 0 ? "::" : ":";
+      i += best - 1;
+      continue;
+    }
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int d = (a[i] >> shift) & 0xF;
+      if (d || started || shift == 0) {
+        out += kHex[d];
+        started = true;
+      }
+    }
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+const UIDNA* uts46() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    // UseSTD3ASCIIRules off (no UIDNA_USE_STD3_RULES); hyphen and DNS length errors are
+    // masked out below since CheckHyphens and VerifyDnsLength are off.
+    const UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    // ASCII fast path: lower-casing is all UTS #46 would do here for the web's purposes, and
+    // it keeps "xn--" labels as written, as the web view's own parser does.
+    std::string out(domain);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  const UIDNA* idna = uts46();
+  if (!idna || domain.size() > 0x7FFFFFF) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                            static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (info.errors & ~kIgnored) return std::nullopt;
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+  return std::nullopt;
+}
+
+Host parse_host(std::string_view input, bool opaque) {
+  Host host;
+  if (!input.empty() && input.front() == '[') {
+    auto address = input.size() >= 2 && input.back() == ']' ? parse_ipv6(input.substr(1, input.size() - 2))
+                                                              : std::nullopt;
+    if (!address) {
+      host.error = ErrorKind::InvalidIpv6Address;
+    } else {
+      host.kind = HostKind::Ipv6;
+      host.text = serialise_ipv6(*address);
+    }
+    return host;
+  }
+  if (opaque) {
+    for (char c : input) {
+      if (forbidden_host(static_cast<unsigned char>(c))) {
+        host.error = ErrorKind::InvalidDomainCharacter;
+        return host;
+      }
+    }
+    host.kind = input.empty() ? HostKind::Empty : HostKind::Opaque;
+    host.text = percent_encode(input, EncodeSet::C0Control);
+    return host;
+  }
+  auto ascii = domain_to_ascii(utf8_lossy(percent_decode(input)));
+  if (!ascii) {
+    host.error = ErrorKind::IdnaError;
+    return host;
+  }
+  if (ascii->empty()) {
+    host.error = ErrorKind::EmptyHost;
+    return host;
+  }
+  for (char c : *ascii) {
+    if (forbidden_domain(static_cast<unsigned char>(c))) {
+      host.error = ErrorKind::InvalidDomainCharacter;
+      return host;
+    }
+  }
+  if (ends_in_number(*ascii)) {
+    auto address = parse_ipv4(*ascii);
+    if (!address) {
+      host.error = ErrorKind::InvalidIpv4Address;
+    } else {
+      host.kind = HostKind::Ipv4;
+      host.text = serialise_ipv4(*address);
+    }
+    return host;
+  }
+  host.kind = HostKind::Domain;
+  host.text = std::move(*ascii);
+  return host;
+}
+
+}  // namespace url

@@ -1,0 +1,159 @@
+#include "url/percent.h"
+
+namespace url {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool in_encode_set(unsigned char b, EncodeSet set) {
+  if (b < 0x20 || b > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::Query:
+      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::SpecialQuery:
+      return in_encode_set(b, EncodeSet::Query) || b == '\'';
+    case EncodeSet::Path:
+      return in_encode_set(b, EncodeSet::Query) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
+    case EncodeSet::Userinfo:
+      return in_encode_set(b, EncodeSet::Path) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
+             (b >= '[' && b <= '^') || b == '|';
+    case EncodeSet::Component:
+      return in_encode_set(b, EncodeSet::Userinfo) || (b >= '$' && b <= '&') || b == '+' || b == ',';
+    case EncodeSet::Form:
+      return in_encode_set(b, EncodeSet::Component) || b == '!' || (b >= '\'' && b <= ')') || b == '~';
+  }
+  return true;
+}
+
+void percent_encode_into(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (space_as_plus && b == ' ') {
+      out += '+';
+    } else if (in_encode_set(b, set)) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus) {
+  std::string out;
+  out.reserve(text.size());
+  percent_encode_into(out, text, set, space_as_plus);
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string bytes = percent_decode(text);
+  if (!valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `i`, or 0 with `i` at the first byte
+// that cannot continue it (the Encoding Standard's decoder steps).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& stop) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  int need;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    if (b == 0xE0) lower = 0xA0;
+    if (b == 0xED) upper = 0x9F;
+    need = 2;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    if (b == 0xF0) lower = 0x90;
+    if (b == 0xF4) upper = 0x8F;
+    need = 3;
+  } else {
+    stop = i + 1;
+    return 0;
+  }
+  size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    if (j >= s.size()) {
+      stop = j;
+      return 0;
+    }
+    auto c = static_cast<unsigned char>(s[j]);
+    if (c < lower || c > upper) {
+      stop = j;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return j - i;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t stop = 0;
+    size_t n = utf8_sequence(bytes, i, stop);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t stop = 0;
+    size_t n = utf8_sequence(bytes, i, stop);
+    if (n == 0) {
+      out += kReplacement;
+      i = stop;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace url
