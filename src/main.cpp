@@ -1,8 +1,7 @@
-namespace tolven_studio_lib {
-int run();
-}
+#include "lib/run.h"
+
 namespace tolven_studio {
-int main() { return tolven_studio_lib::run(); }
+int main(int argc, char** argv) { return tolven_studio_lib::run(argc, argv); }
 }  // namespace tolven_studio
 
-int main() { return tolven_studio::main(); }
+int main(int argc, char** argv) { return tolven_studio::main(argc, argv); }

@@ -1,0 +1,202 @@
+#include "lib/run.h"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "lib/assets.h"
+#include "lib/context.h"
+#include "shell/pool.h"
+#include "url/url.h"
+#if __has_include("lib/dispatch.h")
+#include "lib/dispatch.h"
+#endif
+#if __has_include("shell/ipc.h")
+#include "shell/ipc.h"
+#endif
+#if __has_include("files/policy.h")
+#include "files/policy.h"
+#endif
+#if __has_include("account/account.h")
+#include "account/account.h"
+#define TOLVEN_HAVE_ACCOUNT 1
+#endif
+#if __has_include("update/update.h")
+#include "update/update.h"
+#define TOLVEN_HAVE_UPDATE 1
+#endif
+
+namespace tolven_studio_lib {
+
+namespace {
+
+// Answers one request of the app origin from the embedded page, off the UI thread.
+void serve_asset(shell::App& app, WebKitURISchemeRequest* req) {
+  g_object_ref(req);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  shell::spawn([&app, req, uri] {
+    auto answer = std::make_shared<assets::AssetAnswer>(assets::serve(app.context(), uri));
+    shell::run_on_main([req, answer] {
+      GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+      webkit_uri_scheme_response_set_status(res, answer->status, nullptr);
+      webkit_uri_scheme_response_set_content_type(res, answer->content_type.c_str());
+      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [k, v] : answer->headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+      webkit_uri_scheme_response_set_http_headers(res, h);
+      webkit_uri_scheme_request_finish_with_response(req, res);
+      g_object_unref(res);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(req);
+    });
+  });
+}
+
+// The context is large and built once; give it a thread with room to spare.
+std::shared_ptr<const shell::Context> context_on_big_stack() {
+  struct Job {
+    std::shared_ptr<const shell::Context> ctx;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  auto body = +[](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->ctx = build_context();
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  if (pthread_create(&t, &attr, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  if (!job.ctx) {
+    std::fprintf(stderr, "the application context could not be built: %s\n", job.error.c_str());
+    std::exit(101);
+  }
+  return job.ctx;
+}
+
+}  // namespace
+
+std::vector<std::string> deep_link_urls(const std::string& payload) {
+  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& item : j) {
+    if (!item.is_string()) return {};
+    auto parsed = url::parse(item.get<std::string>());
+    if (!parsed) return {};
+    out.push_back(parsed.value().href());
+  }
+  return out;
+}
+
+void onDeepLink(shell::App& app, const std::string& payload) {
+  for (const auto& u : deep_link_urls(payload)) {
+#ifdef TOLVEN_HAVE_ACCOUNT
+    account::handle(app, u);
+#else
+    (void)app;
+    (void)u;
+#endif
+  }
+}
+
+void onSecondInstance(shell::App& app, const std::vector<std::string>&, const std::string&) {
+#ifdef TOLVEN_HAVE_ACCOUNT
+  account::focus(app);
+#else
+  app.host().focus_window("main");
+#endif
+}
+
+void onRunEvent(shell::App& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::Exit) return;
+#ifdef TOLVEN_HAVE_UPDATE
+  update::install_on_exit(app);
+#else
+  (void)app;
+#endif
+}
+
+shell::Status setup(shell::App& app, shell::Runtime& rt) {
+#ifdef TOLVEN_HAVE_ACCOUNT
+  account::restore(app);
+#endif
+  rt.listen("deep-link://new-url", [&app](const std::string& payload) { onDeepLink(app, payload); });
+
+  const shell::Context& ctx = app.context();
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.title = ctx.product_name;
+  spec.url = ctx.app_origin() + "/index.html";
+  spec.width = 1440;
+  spec.height = 920;
+  spec.min_width = 1100;
+  spec.min_height = 700;
+  spec.background = GdkRGBA{11 / 255.0, 11 / 255.0, 12 / 255.0, 1.0};
+  spec.dark = true;
+  spec.all_frames_script = std::string(ctx.ipc_script);
+  spec.top_frame_script = std::string(ctx.bridge_script);
+#if __has_include("files/policy.h")
+  spec.configure = [&app](WebKitWebView* view) { files::install_policy(view, app); };
+#endif
+  if (auto s = rt.create_window(spec); !s) return s;
+
+#ifdef TOLVEN_HAVE_UPDATE
+  update::start(app);
+#endif
+  return shell::ok();
+}
+
+int run(int argc, char** argv) {
+  auto ctx = context_on_big_stack();
+  shell::Runtime rt(ctx);
+  shell::App& app = rt.app();
+
+  // Single instance, deep links, dialogs and the opener are the runtime's own.
+  rt.on_second_instance([](shell::App& a, std::vector<std::string> args, std::string cwd) {
+    onSecondInstance(a, args, cwd);
+  });
+#ifdef TOLVEN_HAVE_UPDATE
+  rt.on_menu([](shell::App& a) { return update::menu(a); },
+             [](shell::App& a, const std::string& id) { update::on_menu(a, id); });
+#else
+  rt.on_menu([](shell::App& a) -> shell::Result<shell::Menu> { return shell::default_menu(a.context().product_name); },
+             nullptr);
+#endif
+#ifdef TOLVEN_HAVE_ACCOUNT
+  app.manage(std::make_shared<account::Account>());
+#endif
+#ifdef TOLVEN_HAVE_UPDATE
+  app.manage(std::make_shared<update::Updates>());
+#endif
+#if __has_include("shell/ipc.h") && __has_include("lib/dispatch.h")
+  rt.on_web_context([](shell::App& a, WebKitWebContext* wctx) {
+    shell::ipc::register_scheme(wctx, a, [](shell::App& a2, shell::Call&& call) {
+      return dispatchCommand(a2, std::move(call));
+    });
+  });
+#endif
+  rt.register_uri_scheme(ctx->app_scheme, serve_asset);
+  rt.on_setup([&rt](shell::App& a) { return setup(a, rt); });
+  rt.on_run_event(onRunEvent);
+  return rt.run(argc, argv);
+}
+
+}  // namespace tolven_studio_lib

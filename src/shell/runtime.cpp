@@ -1,0 +1,540 @@
+#include "shell/runtime.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "shell/pool.h"
+#include "shell/window.h"
+
+namespace shell {
+
+namespace {
+
+struct WindowRec {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+std::mutex g_windows_m;
+std::map<std::string, WindowRec, std::less<>> g_windows;
+
+std::optional<WindowRec> find_window(std::string_view label) {
+  std::lock_guard lk(g_windows_m);
+  auto it = g_windows.find(label);
+  if (it == g_windows.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string view_label(WebKitWebView* view) {
+  std::lock_guard lk(g_windows_m);
+  for (const auto& [label, rec] : g_windows)
+    if (rec.view == view) return label;
+  return {};
+}
+
+GtkWindow* window_by_label(std::string_view label) {
+  auto rec = find_window(label);
+  return rec ? rec->window : nullptr;
+}
+
+WebKitWebView* view_by_label(std::string_view label) {
+  auto rec = find_window(label);
+  return rec ? rec->view : nullptr;
+}
+
+struct Runtime::Impl {
+  std::shared_ptr<const Context> ctx;
+  std::shared_ptr<App> app;
+  GtkApplication* gapp = nullptr;
+  WebKitWebContext* wctx = nullptr;
+  bool automation = false;
+  std::vector<std::string> own_links;  // deep links this launch carried
+  std::atomic<bool> restart{false};
+  std::string exe_path;
+  std::vector<std::string> argv;
+  bool started = false;
+  int status = 0;
+
+  std::function<void(App&, std::vector<std::string>, std::string)> second_instance;
+  std::function<Result<Menu>(App&)> build_menu;
+  std::function<void(App&, const std::string&)> menu_handler;
+  std::function<Status(App&)> setup;
+  std::function<void(App&, RunEvent)> run_event;
+  std::vector<ContextHook> context_hooks;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners;
+  std::optional<Menu> menu;
+
+  void emit(const std::string& event, const std::string& payload) {
+    auto it = listeners.find(event);
+    if (it == listeners.end()) return;
+    for (auto& cb : it->second) cb(payload);
+  }
+  void emit_links(const std::vector<std::string>& links) {
+    if (links.empty()) return;
+    emit("deep-link://new-url", nlohmann::json(links).dump());
+  }
+  void make_web_context();
+  GtkWidget* make_menu_bar(GtkWindow* window, WebKitWebView* view);
+  void on_command_line(GApplicationCommandLine* cl);
+  void start_local();
+};
+
+namespace {
+
+// "--open-url URL" or "--open-url=URL", possibly several.
+std::vector<std::string> links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--open-url" && i + 1 < args.size()) {
+      out.push_back(args[++i]);
+    } else if (a.rfind("--open-url=", 0) == 0) {
+      out.push_back(a.substr(11));
+    }
+  }
+  return out;
+}
+
+bool session_bus_reachable() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(r) / "bus", ec);
+  }
+  return false;
+}
+
+class GtkHost : public Host {
+ public:
+  explicit GtkHost(Runtime::Impl* impl) : impl_(impl) {}
+
+  bool has_window(std::string_view label) override { return find_window(label).has_value(); }
+
+  void focus_window(std::string_view label) override {
+    run_on_main([l = std::string(label)] {
+      if (GtkWindow* w = window_by_label(l)) {
+        gtk_window_deiconify(w);
+        gtk_widget_show(GTK_WIDGET(w));
+        gtk_window_present(w);
+      }
+    });
+  }
+
+  void eval_js(std::string_view label, std::string script) override {
+    run_on_main([l = std::string(label), s = std::move(script)] {
+      if (WebKitWebView* v = view_by_label(l))
+        webkit_web_view_evaluate_javascript(v, s.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void message(MessageDialog d, std::function<void(bool)> on_answer) override {
+    run_on_main([d = std::move(d), on_answer = std::move(on_answer)]() mutable {
+      GtkWindow* parent = window_by_label("main");
+      GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
+                            : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
+                                                                     : GTK_MESSAGE_INFO;
+      bool two = !d.ok_label.empty() && !d.cancel_label.empty();
+      GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                              two ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", d.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+      if (two) {
+        gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dlg), d.ok_label.c_str(), GTK_RESPONSE_OK);
+      }
+      // Return picks the confirming button, not the cancelling one.
+      gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
+      auto* cb = new std::function<void(bool)>(std::move(on_answer));
+      g_signal_connect_data(
+          dlg, "response",
+          G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* f = static_cast<std::function<void(bool)>*>(data);
+            bool yes = response == GTK_RESPONSE_OK;
+            if (*f) spawn([f = *f, yes] { f(yes); });
+            gtk_widget_destroy(GTK_WIDGET(self));
+          }),
+          cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+          GConnectFlags(0));
+      gtk_widget_show(dlg);
+    });
+  }
+
+  std::optional<std::filesystem::path> save_dialog(const std::string& name) override {
+    auto done = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto fut = done->get_future();
+    run_on_main([name, done] {
+      GtkFileChooserNative* fc = gtk_file_chooser_native_new(nullptr, window_by_label("main"),
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
+      auto* holder = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(done);
+      g_signal_connect(fc, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+                         auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
+                         std::optional<std::filesystem::path> out;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
+                             out = std::filesystem::path(f);
+                             g_free(f);
+                           }
+                         }
+                         (*p)->set_value(std::move(out));
+                         delete p;
+                         g_object_unref(self);
+                       }),
+                       holder);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
+    });
+    return fut.get();
+  }
+
+  std::optional<std::string> open_uri(const std::string& uri) override {
+    auto launch = [uri]() -> std::optional<std::string> {
+      GError* err = nullptr;
+      if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+      std::string text = err ? err->message : "no application can open this address";
+      if (err) g_error_free(err);
+      return text;
+    };
+    if (on_main_thread()) return launch();
+    return run_on_main_sync(launch);
+  }
+
+  void exit(bool restart) override {
+    if (restart) impl_->restart = true;
+    run_on_main([g = impl_->gapp] { g_application_quit(G_APPLICATION(g)); });
+  }
+
+ private:
+  Runtime::Impl* impl_;
+};
+
+void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
+  auto* pair = static_cast<std::pair<Runtime::Impl*, Runtime::SchemeHandler*>*>(data);
+  (*pair->second)(*pair->first->app, req);
+}
+
+}  // namespace
+
+void Runtime::Impl::make_web_context() {
+  if (wctx) return;
+  wctx = webkit_web_context_get_default();
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(wctx);
+  for (auto& [name, handler] : schemes) {
+    auto* data = new std::pair<Impl*, SchemeHandler*>(this, &handler);
+    webkit_web_context_register_uri_scheme(wctx, name.c_str(), scheme_cb, data,
+                                           +[](gpointer d) { delete static_cast<std::pair<Impl*, SchemeHandler*>*>(d); });
+    webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
+  }
+  for (auto& hook : context_hooks) hook(*app, wctx);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(wctx, TRUE);
+    g_signal_connect(wctx, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->ctx->product_name.c_str());
+                       webkit_application_info_set_version(info, self->ctx->version.major, self->ctx->version.minor,
+                                                           self->ctx->version.patch);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                                          return view_by_label("main");
+                                        }),
+                                        nullptr);
+                     }),
+                     this);
+  }
+}
+
+namespace {
+
+void menu_activate(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<Runtime::Impl*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-id"));
+  const char* pre = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-predefined"));
+  GtkWindow* w = window_by_label("main");
+  WebKitWebView* v = view_by_label("main");
+  if (pre) {
+    std::string p = pre;
+    if (p == "quit") {
+      g_application_quit(G_APPLICATION(impl->gapp));
+    } else if (p == "about") {
+      gtk_show_about_dialog(w, "program-name", impl->ctx->product_name.c_str(), "version",
+                            impl->ctx->version_text.c_str(), "comments", impl->ctx->description.c_str(), nullptr);
+    } else if (p == "minimize" && w) {
+      gtk_window_iconify(w);
+    } else if (p == "maximize" && w) {
+      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
+    } else if (p == "close" && w) {
+      gtk_window_close(w);
+    } else if (v) {
+      static const std::map<std::string, const char*> edit = {
+          {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+          {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+          {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+      if (auto it = edit.find(p); it != edit.end()) webkit_web_view_execute_editing_command(v, it->second);
+    }
+    return;
+  }
+  if (id && impl->menu_handler) impl->menu_handler(*impl->app, id);
+}
+
+GtkWidget* build_menu_items(const std::vector<MenuEntry>& entries, Runtime::Impl* impl, bool bar) {
+  GtkWidget* shell_w = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  for (const auto& e : entries) {
+    GtkWidget* item = nullptr;
+    if (e.kind == MenuEntry::Kind::Separator) {
+      item = gtk_separator_menu_item_new();
+    } else {
+      item = gtk_menu_item_new_with_label(e.label.c_str());
+      gtk_widget_set_sensitive(item, e.enabled);
+      if (e.kind == MenuEntry::Kind::Submenu) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu_items(e.children, impl, false));
+      } else {
+        g_object_set_data_full(G_OBJECT(item), e.kind == MenuEntry::Kind::Predefined ? "tolven-predefined" : "tolven-id",
+                               g_strdup(e.id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(menu_activate), impl);
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell_w), item);
+  }
+  return shell_w;
+}
+
+}  // namespace
+
+GtkWidget* Runtime::Impl::make_menu_bar(GtkWindow*, WebKitWebView*) {
+  if (!menu) return nullptr;
+  return build_menu_items(menu->entries, this, true);
+}
+
+Runtime::Runtime(std::shared_ptr<const Context> ctx) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = ctx;
+  app_ = std::make_shared<App>(ctx, std::make_shared<GtkHost>(impl_.get()));
+  impl_->app = app_;
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> cb) {
+  impl_->second_instance = std::move(cb);
+}
+void Runtime::on_menu(std::function<Result<Menu>(App&)> build, std::function<void(App&, const std::string&)> handler) {
+  impl_->build_menu = std::move(build);
+  impl_->menu_handler = std::move(handler);
+}
+void Runtime::on_setup(std::function<Status(App&)> setup) { impl_->setup = std::move(setup); }
+void Runtime::on_run_event(std::function<void(App&, RunEvent)> cb) { impl_->run_event = std::move(cb); }
+void Runtime::on_web_context(ContextHook hook) { impl_->context_hooks.push_back(std::move(hook)); }
+void Runtime::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  impl_->schemes.emplace_back(std::move(scheme), std::move(handler));
+}
+void Runtime::listen(const std::string& event, std::function<void(const std::string&)> cb) {
+  impl_->listeners[event].push_back(std::move(cb));
+}
+
+Status Runtime::create_window(const WindowSpec& spec) {
+  Impl& im = *impl_;
+  if (find_window(spec.label)) return Err{"a window labelled `" + spec.label + "` already exists"};
+  im.make_web_context();
+
+  if (spec.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  GtkWidget* win = gtk_application_window_new(im.gapp);
+  if (!win) return Err{"the window could not be created"};
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, spec.title.c_str());
+  gtk_window_set_default_size(w, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = spec.min_width;
+    g.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  {
+    char css[160];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                  int(spec.background.red * 255 + 0.5), int(spec.background.green * 255 + 0.5),
+                  int(spec.background.blue * 255 + 0.5), spec.background.alpha);
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(p),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(p);
+  }
+  const auto& icon = im.ctx->icon_rgba;
+  if (GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr,
+                                               nullptr)) {
+    gtk_window_set_icon(w, pb);
+    g_object_unref(pb);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!spec.all_frames_script.empty()) {
+    WebKitUserScript* s = webkit_user_script_new(spec.all_frames_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  }
+  if (!spec.top_frame_script.empty()) {
+    WebKitUserScript* s = webkit_user_script_new(spec.top_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  }
+  GtkWidget* vieww = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", im.wctx, "user-content-manager", ucm,
+                                             "is-controlled-by-automation", im.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  if (!vieww) {
+    gtk_widget_destroy(win);
+    return Err{"the web view could not be created"};
+  }
+  WebKitWebView* view = WEBKIT_WEB_VIEW(vieww);
+  webkit_web_view_set_background_color(view, &spec.background);
+  // Ending a WebDriver session closes the view: close the app with it.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v)); GTK_IS_WINDOW(top))
+                       gtk_window_close(GTK_WINDOW(top));
+                   }),
+                   nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (GtkWidget* bar = im.make_menu_bar(w, view)) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), vieww, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+
+  {
+    std::lock_guard lk(g_windows_m);
+    g_windows[spec.label] = {w, view};
+  }
+  auto* label = new std::string(spec.label);
+  g_signal_connect_data(
+      win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        std::lock_guard lk(g_windows_m);
+        g_windows.erase(*static_cast<std::string*>(data));
+      }),
+      label, +[](gpointer d, GClosure*) { delete static_cast<std::string*>(d); }, GConnectFlags(0));
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->run_event) self->run_event(*self->app, RunEvent::ExitRequested);
+                     return FALSE;  // never prevented
+                   }),
+                   &im);
+
+  if (spec.configure) spec.configure(view);
+  gtk_widget_show_all(win);
+  webkit_web_view_load_uri(view, spec.url.c_str());
+  return ok();
+}
+
+void Runtime::Impl::start_local() {
+  if (started) return;
+  started = true;
+  if (run_event) run_event(*app, RunEvent::Ready);
+  if (setup) {
+    Status s = setup(*app);
+    if (!s) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", s.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  }
+  // Links this launch carried are handed over once someone listens.
+  emit_links(own_links);
+}
+
+void Runtime::Impl::on_command_line(GApplicationCommandLine* cl) {
+  gchar** argv_c = g_application_command_line_get_arguments(cl, nullptr);
+  std::vector<std::string> args;
+  for (gchar** p = argv_c; p && *p; ++p) args.emplace_back(*p);
+  g_strfreev(argv_c);
+  if (!g_application_command_line_get_is_remote(cl)) {
+    start_local();
+    return;
+  }
+  auto links = links_in(args);
+  if (!links.empty()) {
+    emit_links(links);
+    return;
+  }
+  if (second_instance) {
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    spawn([this, args, cwd = std::string(cwd ? cwd : "")] { second_instance(*app, args, cwd); });
+  }
+}
+
+int Runtime::run(int argc, char** argv) {
+  Impl& im = *impl_;
+  for (int i = 0; i < argc; ++i) im.argv.emplace_back(argv[i]);
+  for (const auto& a : im.argv)
+    if (a == "--automation") im.automation = true;
+  im.own_links = links_in(im.argv);
+  {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    im.exe_path = ec ? im.argv.at(0) : p.string();
+  }
+
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  // Without a session bus there is no uniqueness; start anyway.
+  if (!session_bus_reachable()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  im.gapp = gtk_application_new(im.ctx->identifier.c_str(), flags);
+  if (!(flags & G_APPLICATION_NON_UNIQUE)) {
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(im.gapp), nullptr, &err)) {
+      g_clear_error(&err);
+      g_object_unref(im.gapp);
+      im.gapp = gtk_application_new(im.ctx->identifier.c_str(),
+                                    GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+    }
+  }
+  bool remote = g_application_get_is_registered(G_APPLICATION(im.gapp)) &&
+                g_application_get_is_remote(G_APPLICATION(im.gapp));
+
+  if (!remote && im.build_menu) {
+    Result<Menu> m = im.build_menu(*app_);
+    if (!m) {
+      std::fprintf(stderr, "Could not start TOLVEN Studio: %s\n", m.error().c_str());
+      std::fflush(stderr);
+      return 101;
+    }
+    im.menu = std::move(m.value());
+  }
+
+  g_signal_connect(im.gapp, "command-line",
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) -> int {
+                     static_cast<Impl*>(data)->on_command_line(cl);
+                     return 0;
+                   }),
+                   &im);
+  int status = g_application_run(G_APPLICATION(im.gapp), argc, argv);
+  if (!remote && im.started) {
+    if (im.run_event) im.run_event(*app_, RunEvent::Exit);
+  }
+  g_object_unref(im.gapp);
+  if (im.restart.load()) {
+    std::vector<char*> args;
+    for (auto& a : im.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(im.exe_path.c_str(), args.data());
+    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace shell
