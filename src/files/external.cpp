@@ -1,0 +1,55 @@
+#include "files/external.h"
+
+namespace tolven_studio_lib::files {
+namespace {
+
+bool has_credentials(const url::Url& u) { return !u.username().empty() || !u.password().empty(); }
+
+}  // namespace
+
+bool local(const shell::Context& ctx, const url::Url& u) {
+  if (has_credentials(u)) return false;
+  const std::string& scheme = u.scheme();
+  // A default port written out is already dropped by the parser, so it counts as none.
+  if (scheme == ctx.app_scheme) return u.host() == "localhost" && !u.port();
+  if (scheme == "http" || scheme == "https") return u.host() == ctx.app_scheme + ".localhost" && !u.port();
+  if (scheme == "about") return u.path() == "blank";
+  return scheme == "blob" || scheme == "data";
+}
+
+bool local(const shell::Context& ctx, std::string_view uri) {
+  auto parsed = url::parse(uri);
+  return parsed && local(ctx, parsed.value());
+}
+
+bool external(const shell::Context& ctx, const url::Url& u) {
+  if (has_credentials(u)) return false;
+  if (u.scheme() != "https" && u.scheme() != "mailto") return false;
+  return !local(ctx, u);
+}
+
+bool external(const shell::Context& ctx, std::string_view uri) {
+  auto parsed = url::parse(uri);
+  return parsed && external(ctx, parsed.value());
+}
+
+std::optional<std::string> open(shell::App& app, const url::Url& address) {
+  return app.host().open_uri(address.href());
+}
+
+std::optional<std::string> open(shell::App& app, const std::string& text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::string(parsed.error_text());
+  return open(app, parsed.value());
+}
+
+shell::Status open_external(shell::App& app, const std::string& text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return shell::Err{std::string(parsed.error_text())};
+  if (!external(app.context(), parsed.value()))
+    return shell::Err{"Only https and mailto links open in the browser"};
+  if (auto refused = open(app, parsed.value())) return shell::Err{std::move(*refused)};
+  return shell::ok();
+}
+
+}  // namespace tolven_studio_lib::files

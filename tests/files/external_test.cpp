@@ -1,0 +1,136 @@
+#include "files/external.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/fake_host.h"
+
+namespace files = tolven_studio_lib::files;
+
+namespace {
+
+std::shared_ptr<shell::Context> context() {
+  auto ctx = std::make_shared<shell::Context>();
+  ctx->app_scheme = "tolvenapp";
+  ctx->deep_link_scheme = "tolven";
+  return ctx;
+}
+
+struct AddressCase {
+  const char* uri;
+  bool local;
+  bool external;
+};
+
+class AddressTest : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressTest, LocalAndExternal) {
+  auto ctx = context();
+  const auto& c = GetParam();
+  EXPECT_EQ(files::local(*ctx, std::string_view(c.uri)), c.local) << c.uri;
+  EXPECT_EQ(files::external(*ctx, std::string_view(c.uri)), c.external) << c.uri;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressTest,
+    testing::Values(
+        // first form: any path, query or fragment; no port, no credentials, exact host
+        AddressCase{"tolvenapp://localhost", true, false},
+        AddressCase{"tolvenapp://localhost/index.html?x=1#top", true, false},
+        AddressCase{"TOLVENAPP://localhost/assets/a.js", true, false},
+        AddressCase{"tolvenapp://localhost:8080/", false, false},
+        AddressCase{"tolvenapp://localhost:80/", false, false},
+        AddressCase{"tolvenapp://LOCALHOST/", false, false},
+        AddressCase{"tolvenapp://other/", false, false},
+        AddressCase{"tolvenapp://user@localhost/", false, false},
+        AddressCase{"tolvenapp://:pw@localhost/", false, false},
+        // second form
+        AddressCase{"https://tolvenapp.localhost/", true, false},
+        AddressCase{"http://tolvenapp.localhost/index.html", true, false},
+        AddressCase{"HTTPS://TolvenApp.LOCALHOST/x", true, false},
+        AddressCase{"https://tolvenapp.localhost:443/", true, false},
+        AddressCase{"http://tolvenapp.localhost:80/", true, false},
+        AddressCase{"https://tolvenapp.localhost:8443/", false, true},
+        AddressCase{"http://tolvenapp.localhost:443/", false, false},
+        AddressCase{"https://tolvenapp.localhost:80/", false, true},
+        AddressCase{"https://user@tolvenapp.localhost/", false, false},
+        AddressCase{"https://:secret@tolvenapp.localhost/", false, false},
+        AddressCase{"https://localhost/", false, true},
+        AddressCase{"https://x.tolvenapp.localhost/", false, true},
+        // the blank page
+        AddressCase{"about:blank", true, false}, AddressCase{"about:blank?x=1#y", true, false},
+        AddressCase{"about:srcdoc", false, false}, AddressCase{"about:BLANK", false, false},
+        // blob and data, whatever follows
+        AddressCase{"blob:tolvenapp://localhost/1b4e28ba-2fa1-11d2-883f-0016d3cca427", true, false},
+        AddressCase{"blob:https://example.com/x", true, false}, AddressCase{"data:text/html,<b>hi</b>", true, false},
+        AddressCase{"DATA:,", true, false},
+        // outside
+        AddressCase{"https://example.com/", false, true}, AddressCase{"https://example.com:8443/a?b#c", false, true},
+        AddressCase{"http://example.com/", false, false}, AddressCase{"mailto:someone@example.com", false, true},
+        AddressCase{"MAILTO:someone@example.com", false, true},
+        AddressCase{"https://user@example.com/", false, false},
+        AddressCase{"https://user:pw@example.com/", false, false},
+        AddressCase{"ftp://example.com/", false, false}, AddressCase{"file:///etc/passwd", false, false},
+        AddressCase{"tolven://auth?code=1&state=2", false, false}, AddressCase{"javascript:alert(1)", false, false},
+        AddressCase{"ws://tolvenapp.localhost/", false, false},
+        // not an absolute address
+        AddressCase{"shot.png", false, false}, AddressCase{"", false, false},
+        AddressCase{"https://example.com:99999/", false, false}));
+
+class OpenExternalTest : public testing::Test {
+ protected:
+  std::shared_ptr<testing_support::FakeHost> host = std::make_shared<testing_support::FakeHost>();
+  shell::App app{context(), host};
+};
+
+struct RefusedCase {
+  const char* url;
+  const char* text;
+};
+
+class OpenExternalRefused : public OpenExternalTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(OpenExternalRefused, AnswersTheTextAndOpensNothing) {
+  auto r = files::open_external(app, GetParam().url);
+  ASSERT_FALSE(r.ok()) << GetParam().url;
+  EXPECT_EQ(r.error(), GetParam().text);
+  EXPECT_TRUE(host->opened().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenExternalRefused,
+    testing::Values(RefusedCase{"shot.png", "relative URL without a base"},
+                    RefusedCase{"", "relative URL without a base"},
+                    RefusedCase{"https://example.com:70000/", "invalid port number"},
+                    RefusedCase{"https://", "empty host"},
+                    RefusedCase{"ftp://example.com/file", "Only https and mailto links open in the browser"},
+                    RefusedCase{"http://example.com/", "Only https and mailto links open in the browser"},
+                    RefusedCase{"https://user@example.com/", "Only https and mailto links open in the browser"},
+                    RefusedCase{"https://tolvenapp.localhost/", "Only https and mailto links open in the browser"},
+                    RefusedCase{"tolvenapp://localhost/", "Only https and mailto links open in the browser"},
+                    RefusedCase{"about:blank", "Only https and mailto links open in the browser"}));
+
+TEST_F(OpenExternalTest, HandsTheSerialisedAddressToTheSystem) {
+  EXPECT_TRUE(files::open_external(app, "HTTPS://Example.COM:443/a b?q=1#f").ok());
+  EXPECT_TRUE(files::open_external(app, "mailto:someone@example.com").ok());
+  EXPECT_EQ(host->opened(),
+            (std::vector<std::string>{"https://example.com/a%20b?q=1#f", "mailto:someone@example.com"}));
+}
+
+TEST_F(OpenExternalTest, AnswersTheOpenersRefusal) {
+  host->open_error = "No application is registered as handling this file";
+  auto r = files::open_external(app, "https://example.com/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No application is registered as handling this file");
+  EXPECT_EQ(host->opened(), std::vector<std::string>{"https://example.com/"});
+}
+
+TEST_F(OpenExternalTest, OpenChecksNothingButParsing) {
+  // The sign-in hands its own addresses here; any scheme goes through.
+  EXPECT_EQ(files::open(app, std::string("http://127.0.0.1:8443/login?x=1")), std::nullopt);
+  EXPECT_EQ(files::open(app, std::string("no address")), "relative URL without a base");
+  EXPECT_EQ(host->opened(), std::vector<std::string>{"http://127.0.0.1:8443/login?x=1"});
+}
+
+}  // namespace
