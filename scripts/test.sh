@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: C++ (ctest), page (Vitest), end to end (WebDriver under Xvfb).
+# Sets up, builds and runs every test: C++ (ctest, also under AddressSanitizer and
+# UndefinedBehaviorSanitizer), page (Vitest), stand-in service, end to end (WebDriver under Xvfb).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 bash scripts/build.sh
+jobs=$(nproc)
 status=0
-echo "== C++ tests"
-(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
+step() { echo; echo "== $*"; }
+
+step "C++ tests"
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
+
+step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEN_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
+cmake --build build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp":print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j"$jobs" --timeout 600 -LE display) || status=1
+
 if [ -f page/package.json ]; then
-  echo "== page tests"
+  step "page tests"
   (cd page && npx vitest run) || status=1
 fi
+if [ -f service/package.json ]; then
+  step "stand-in service tests"
+  (cd service && npm test) || status=1
+fi
 if [ -f e2e/package.json ]; then
-  echo "== end-to-end tests"
-  (cd e2e && npm test) || status=1
+  step "end-to-end tests"
+  (cd e2e && TOLVEN_APP="$root/build/src/tolven-studio" npm test) || status=1
 fi
 exit $status
