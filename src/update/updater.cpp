@@ -1,0 +1,156 @@
+#include "update/updater.h"
+
+#include <algorithm>
+#include <strings.h>
+
+#include "shell/http.h"
+#include "shell/semver.h"
+#include "update/minisign.h"
+#include "url/url.h"
+
+namespace tolven_studio_lib::update {
+namespace {
+
+using shell::Err;
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+std::vector<std::pair<std::string, std::string>> headers_with_accept(const UpdaterConfig& cfg, const char* accept) {
+  auto h = cfg.headers;
+  bool has = std::any_of(h.begin(), h.end(), [](const auto& kv) { return strcasecmp(kv.first.c_str(), "accept") == 0; });
+  if (!has) h.emplace_back("Accept", accept);
+  return h;
+}
+
+}  // namespace
+
+shell::Result<UpdaterConfig> make_updater(const shell::Context& ctx) {
+  if (ctx.update_endpoints.empty()) return Err{"Updater does not have any endpoints set."};
+  UpdaterConfig cfg;
+  cfg.endpoints = ctx.update_endpoints;
+  cfg.pubkey = ctx.update_pubkey;
+  cfg.require_signed_version = ctx.require_signed_version;
+  cfg.current_version = ctx.version;
+  return cfg;
+}
+
+std::string fill_placeholders(std::string endpoint, const shell::SemVer& current) {
+  std::string version;
+  for (unsigned char c : current.to_string()) {
+    if (c < 32 || c == 127 || c == '+') {
+      static const char* kHex = "0123456789ABCDEF";
+      version += '%';
+      version += kHex[c >> 4];
+      version += kHex[c & 15];
+    } else {
+      version += static_cast<char>(c);
+    }
+  }
+  const std::pair<const char*, std::string> values[] = {
+      {"current_version", version}, {"target", kTarget}, {"arch", kArch}, {"bundle_type", kBundleWord}};
+  for (const auto& [name, value] : values) replace_all(endpoint, std::string("%7B%7B") + name + "%7D%7D", value);
+  for (const auto& [name, value] : values) replace_all(endpoint, std::string("{{") + name + "}}", value);
+  return endpoint;
+}
+
+shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
+  auto headers = headers_with_accept(cfg, "application/json");
+  std::optional<std::string> last_failure;
+  std::optional<std::pair<Manifest, nlohmann::json>> found;
+  for (const auto& endpoint : cfg.endpoints) {
+    auto u = url::parse(fill_placeholders(endpoint, cfg.current_version));
+    if (!u) return Err{std::string(u.error_text())};
+    shell::http::Request req;
+    req.url = u.value().href();
+    req.headers = headers;
+    req.user_agent = kUserAgent;
+    req.timeout = std::chrono::milliseconds(0);  // none: the request ends when the connection does
+    auto res = shell::http::perform(req);
+    if (!res) {
+      last_failure = res.error();
+      continue;
+    }
+    long status = res.value().status;
+    if (status == 204) return std::optional<Release>();
+    if (status < 200 || status > 299) continue;
+    const auto& body = res.value().body;
+    nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded()) return Err{"the update endpoint's answer is not JSON"};
+    auto m = read_manifest(value);
+    if (!m) {
+      last_failure = m.error();
+      continue;
+    }
+    last_failure.reset();
+    found.emplace(std::move(m.value()), std::move(value));
+    break;
+  }
+  if (last_failure) return Err{*last_failure};
+  if (!found) return Err{"Could not fetch a valid release JSON from the remote"};
+
+  const Manifest& m = found->first;
+  if (shell::compare(m.version, cfg.current_version) <= 0) return std::optional<Release>();
+  auto entry = platform_entry(m, platform_keys(kTarget, kArch, kBundleWord));
+  if (!entry) return Err{entry.error()};
+  Release r;
+  r.version = m.version.to_string();
+  r.download_url = entry.value().url;
+  r.signature = entry.value().signature;
+  r.pubkey = cfg.pubkey;
+  r.require_signed_version = cfg.require_signed_version;
+  r.notes = m.notes;
+  r.pub_date = m.pub_date;
+  r.current_version = cfg.current_version;
+  r.raw = std::move(found->second);
+  return std::optional<Release>(std::move(r));
+}
+
+shell::Status verify(const Release& r, const std::vector<uint8_t>& bytes) {
+  return verify_update(bytes, r.pubkey, r.signature, r.version, r.require_signed_version);
+}
+
+shell::Result<std::vector<uint8_t>> download(const Release& r) {
+  UpdaterConfig none;
+  shell::http::Request req;
+  req.url = r.download_url;
+  req.headers = headers_with_accept(none, "application/octet-stream");
+  req.user_agent = kUserAgent;
+  req.timeout = std::chrono::milliseconds(0);
+  auto res = shell::http::perform(req);
+  if (!res) return Err{res.error()};
+  long status = res.value().status;
+  if (status < 200 || status > 299) return Err{"`Download request failed with status: " + status_text(status) + "`"};
+  std::vector<uint8_t> bytes = std::move(res.value().body);
+  if (auto ok = verify(r, bytes); !ok) return Err{ok.error()};
+  return bytes;
+}
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return std::to_string(status) + " " + phrase;
+  return std::to_string(status);
+}
+
+}  // namespace tolven_studio_lib::update

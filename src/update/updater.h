@@ -1,0 +1,63 @@
+#pragma once
+// The updater: reads the release manifest from the update endpoints, downloads and verifies
+// the archive, and installs it over the running installation.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/context.h"
+#include "shell/result.h"
+#include "update/manifest.h"
+
+namespace tolven_studio_lib::update {
+
+inline constexpr const char* kTarget = "linux";
+inline constexpr const char* kArch = "x86_64";
+// The installation kind: an application folder unpacked from a tar.gz.
+inline constexpr const char* kBundleWord = "app";
+inline constexpr const char* kUserAgent = "tolven-updater/1.0.0";
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool require_signed_version = true;
+  shell::SemVer current_version;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers (none in the app)
+};
+
+// What the check found: everything needed to download, verify and install it.
+struct Release {
+  std::string version;  // semantic-version form, without leading "v"
+  std::string download_url;
+  std::string signature;
+  std::string pubkey;
+  bool require_signed_version = true;
+  std::optional<std::string> notes, pub_date;
+  shell::SemVer current_version;
+  nlohmann::json raw;
+};
+
+// The updater for this application; fails when no endpoint is configured.
+shell::Result<UpdaterConfig> make_updater(const shell::Context& ctx);
+
+// Fills the endpoint placeholders (percent-encoded forms first).
+std::string fill_placeholders(std::string endpoint, const shell::SemVer& current);
+
+// Asks the endpoints in order; nullopt when there is nothing newer.
+shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg);
+
+// Downloads the archive whole into memory and verifies it against the release.
+shell::Result<std::vector<uint8_t>> download(const Release& r);
+
+// Verifies the bytes against the release's signature and version.
+shell::Status verify(const Release& r, const std::vector<uint8_t>& bytes);
+
+// "404 Not Found"; the bare number for codes without a standard phrase.
+std::string status_text(long status);
+
+}  // namespace tolven_studio_lib::update
