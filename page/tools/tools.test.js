@@ -1,0 +1,64 @@
+// @vitest-environment node
+import { afterAll, describe, test, expect } from 'vitest';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildRecord, gitState } from './build-record.js';
+import { readServiceOrigins } from './service-origins.js';
+
+const scratch = mkdtempSync(join(tmpdir(), 'tolven-page-tools-'));
+afterAll(() => rmSync(scratch, { recursive: true, force: true }));
+
+describe('build record', () => {
+  const git = (dir, ...args) =>
+    execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.test', ...args], { cwd: dir, encoding: 'utf8' }).trim();
+
+  test('outside a git work tree', () => {
+    const dir = mkdtempSync(join(scratch, 'plain-'));
+    expect(gitState(dir)).toEqual({ commit: '0'.repeat(40), fromTree: false, dirty: false });
+  });
+
+  test('in a work tree: the revision, and dirty only for changed tracked files', () => {
+    const dir = mkdtempSync(join(scratch, 'repo-'));
+    git(dir, 'init', '-q');
+    writeFileSync(join(dir, 'a.txt'), 'one\n');
+    git(dir, 'add', 'a.txt');
+    git(dir, 'commit', '-q', '-m', 'first');
+    const head = git(dir, 'rev-parse', 'HEAD');
+    expect(gitState(dir)).toEqual({ commit: head, fromTree: true, dirty: false });
+    writeFileSync(join(dir, 'new.txt'), 'untracked\n');
+    expect(gitState(dir).dirty).toBe(false);
+    writeFileSync(join(dir, 'a.txt'), 'two\n');
+    expect(gitState(dir)).toEqual({ commit: head, fromTree: true, dirty: true });
+  });
+
+  test('carries both versions and the build time in UTC with milliseconds', () => {
+    const record = buildRecord(scratch, new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)));
+    expect(Object.keys(record)).toEqual(['app', 'tolven', 'commit', 'fromTree', 'dirty', 'builtAt']);
+    expect(record).toMatchObject({ app: '0.2.7', tolven: '0.18.0', builtAt: '2026-01-02T03:04:05.006Z' });
+  });
+});
+
+describe('service origins', () => {
+  const settingsFile = (settings) => {
+    const file = join(mkdtempSync(join(scratch, 'cfg-')), 'service.json');
+    writeFileSync(file, JSON.stringify(settings));
+    return file;
+  };
+
+  test('reads both maker hosts', () => {
+    const file = settingsFile({ siteOrigin: 'https://corvane.example', previewOrigin: 'https://127.0.0.1:47802', other: 1 });
+    expect(readServiceOrigins(file)).toEqual({ apiOrigin: 'https://corvane.example', previewOrigin: 'https://127.0.0.1:47802' });
+  });
+
+  test.each([
+    ['a missing site origin', { previewOrigin: 'https://p.example' }, /siteOrigin/],
+    ['plain http', { siteOrigin: 'http://corvane.example', previewOrigin: 'https://p.example' }, /siteOrigin/],
+    ['a trailing slash', { siteOrigin: 'https://corvane.example/', previewOrigin: 'https://p.example' }, /siteOrigin/],
+    ['a path', { siteOrigin: 'https://corvane.example', previewOrigin: 'https://p.example/previews' }, /previewOrigin/],
+    ['no address', { siteOrigin: 'corvane', previewOrigin: 'https://p.example' }, /siteOrigin/],
+  ])('refuses %s', (_name, settings, key) => {
+    expect(() => readServiceOrigins(settingsFile(settings))).toThrow(key);
+  });
+});
