@@ -14,6 +14,8 @@ namespace {
 struct Sink {
   Response* res;
   uint64_t max_body;
+  long last_status = 0;  // of the latest status line
+  bool head_complete = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -34,6 +36,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
     s->res->headers.clear();  // a new answer (e.g. after 100 Continue)
+    auto sp = line.find(' ');
+    s->last_status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+    return len;
+  }
+  if (line.empty()) {
+    if (s->last_status >= 200) s->head_complete = true;  // 1xx heads are followed by the real one
     return len;
   }
   auto colon = line.find(':');
@@ -52,6 +60,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       s->res->too_large = true;
       return 0;
     }
+    // A bounded, stated length: take the memory once instead of growing into it.
+    if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
   }
   s->res->headers.emplace_back(std::move(name), std::move(value));
   return len;
@@ -71,10 +81,20 @@ std::optional<std::string> Response::header(const std::string& lower_name) const
 }
 
 Result<Response> perform(const Request& req) {
+  Outcome out = perform_detailed(req);
+  if (out.error) return Err{*out.error};
+  return std::move(out.response);
+}
+
+Outcome perform_detailed(const Request& req) {
   global_init();
+  Outcome out;
   CURL* h = curl_easy_init();
-  if (!h) return Err{"could not create an HTTP client"};
-  Response res;
+  if (!h) {
+    out.error = "could not create an HTTP client";
+    return out;
+  }
+  Response& res = out.response;
   Sink sink{&res, req.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
@@ -131,12 +151,10 @@ Result<Response> perform(const Request& req) {
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   res.status = status;
-  if (res.too_large) return res;
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Err{text};
-  }
-  return res;
+  out.head_complete = sink.head_complete;
+  if (res.too_large) return out;
+  if (rc != CURLE_OK) out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  return out;
 }
 
 }  // namespace shell::http

@@ -37,4 +37,13 @@ struct Response {
 // Transport failures (DNS, TLS, timeouts, cut-off answers) come back as the error text.
 Result<Response> perform(const Request& req);
 
+// The same request, keeping what had arrived when the transfer failed: callers that must tell
+// "no answer" from "the body broke off" look at head_complete.
+struct Outcome {
+  Response response;
+  std::optional<std::string> error;  // the transport failure, if any (not set for too_large)
+  bool head_complete = false;        // the final answer's head had fully arrived
+};
+Outcome perform_detailed(const Request& req);
+
 }  // namespace shell::http

@@ -1,0 +1,129 @@
+#include "account/account.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "account/record.h"
+
+namespace tolven_studio_lib::account {
+namespace {
+
+constexpr const char* kEventScript = "window.dispatchEvent(new Event('tolven-account'))";
+
+// Writes text to path through a private temporary file in the same folder, so the file is
+// never readable by others (not even for an instant, and also when it existed with wider
+// permissions) and a reader never sees half of it.
+bool write_private(const std::filesystem::path& path, const std::string& text) {
+  std::string tmpl = (path.parent_path() / ".session.json.XXXXXX").string();
+  int fd = mkstemp(tmpl.data());  // O_CREAT|O_EXCL, mode 0600
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok) ok = fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = std::rename(tmpl.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> session_file(shell::App& app) {
+  auto dir = app.config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "session.json";
+}
+
+void save(shell::App& app, const std::optional<Session>& session) {
+  auto path = session_file(app);
+  if (!path) return;
+  std::error_code ec;
+  if (!session) {
+    std::filesystem::remove(*path, ec);
+    return;
+  }
+  std::filesystem::create_directories(path->parent_path(), ec);
+  write_private(*path, write_session(*session));
+}
+
+void restore(shell::App& app) {
+  auto path = session_file(app);
+  if (!path) return;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  auto session = read_session(text);
+  if (!session) return;
+  app.state<Account>().session.replace(std::move(session));
+}
+
+bool replace_session(shell::App& app, Account& account, std::optional<Session> next,
+                     const std::string* expect_token, bool event) {
+  {
+    std::lock_guard change(account.change_);
+    if (expect_token) {
+      auto current = account.session.copy();
+      if (!current || !*current || (*current)->token != *expect_token) return false;
+    }
+    save(app, next);
+    account.session.replace(std::move(next));  // a poisoned slot stays as it was
+  }
+  if (event && app.host().has_window("main")) app.host().eval_js("main", kEventScript);
+  return true;
+}
+
+void set_session(shell::App& app, const std::optional<Session>& session) {
+  replace_session(app, app.state<Account>(), session, nullptr, true);
+}
+
+void focus(shell::App& app) {
+  if (app.host().has_window("main")) app.host().focus_window("main");
+}
+
+void notice(shell::App& app, const std::string& message) {
+  focus(app);
+  shell::MessageDialog dialog;
+  dialog.kind = shell::MessageDialog::Kind::Info;
+  dialog.title = "TOLVEN Studio";
+  dialog.message = message;
+  app.host().message(std::move(dialog), nullptr);
+}
+
+shell::http::Request Client::request(std::string method, std::string url) const {
+  shell::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.user_agent = user_agent;
+  r.timeout = timeout;
+  r.ca_pem = roots_pem;
+  return r;
+}
+
+shell::Result<Client> client(const shell::Context& ctx) {
+  Client c;
+  c.roots_pem.reserve(ctx.builtin_roots_pem.size() + ctx.extra_roots_pem.size() + 1);
+  c.roots_pem.append(ctx.builtin_roots_pem);
+  if (!c.roots_pem.empty() && c.roots_pem.back() != '\n') c.roots_pem.push_back('\n');
+  c.roots_pem.append(ctx.extra_roots_pem);
+  // Without roots of its own the HTTP client would fall back on the system's store.
+  if (c.roots_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return shell::Err{"No trusted root certificates are built into the program."};
+  c.user_agent = "TOLVEN-Studio/" + ctx.version_text;
+  c.timeout = std::chrono::seconds(120);
+  return c;
+}
+
+}  // namespace tolven_studio_lib::account

@@ -1,0 +1,144 @@
+#include "account/proxy.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/commands.h"
+#include "url/percent.h"
+#include "url/url.h"
+
+namespace tolven_studio_lib::account {
+namespace {
+
+constexpr const char* kNotCorvane = "Not a Corvane address";
+constexpr const char* kOnlyPostDelete = "Only POST and DELETE go through the app";
+constexpr const char* kExpectedBytes = "Expected the request's bytes";
+constexpr const char* kTooLarge = "413";
+constexpr const char* kBadContentType = "Not a valid content type";
+constexpr const char* kUnreachable = "Could not reach Corvane. Check your connection.";
+constexpr const char* kGetCutOff = "The download was cut off. Try again.";
+constexpr const char* kSendCutOff = "Corvane's answer was cut off. Try again.";
+
+struct Origin {
+  std::string host;
+  std::optional<uint16_t> port;
+};
+
+std::optional<Origin> origin_of(const std::string& text) {
+  auto parsed = url::parse(text);
+  if (!parsed || parsed.value().host().empty()) return std::nullopt;
+  return Origin{parsed.value().host(), parsed.value().port()};
+}
+
+bool names(const std::optional<Origin>& origin, const url::Url& address) {
+  return origin && origin->host == address.host() && origin->port == address.port();
+}
+
+// The x-corvane-* headers: printable ASCII (tab allowed), then percent-decoded as UTF-8.
+std::optional<std::string> header_text(const shell::Request& request, const std::string& name) {
+  if (!request.has_header(name)) return std::nullopt;
+  std::string raw = request.header(name);
+  for (unsigned char c : raw)
+    if ((c < 0x20 && c != '\t') || c > 0x7E) return std::nullopt;
+  return url::percent_decode_lossy(raw);
+}
+
+std::optional<std::string> session_token(Account& account) {
+  auto session = account.session.copy().value_or(std::nullopt);
+  if (!session) return std::nullopt;
+  return session->token;
+}
+
+// Sends and turns the outcome into the command's answer.
+shell::Result<shell::Answer> forward(shell::App& app, Account& account, shell::http::Request& req,
+                                     const std::optional<std::string>& token, const char* cut_off) {
+  if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
+  req.max_body = kMaxAnswer;
+  shell::http::Outcome out = shell::http::perform_detailed(req);
+  shell::http::Response& res = out.response;
+  if (out.error && !out.head_complete && !res.too_large) return shell::Err{kUnreachable};
+  // Only the session that was sent ends; a newer sign-in or sign-out stands.
+  if (res.status == 401 && token) replace_session(app, account, std::nullopt, &*token, true);
+  if (res.status < 200 || res.status > 299) return shell::Err{std::to_string(res.status)};
+  if (res.too_large) return shell::Err{kTooLarge};
+  if (out.error) return shell::Err{cut_off};
+  return shell::Answer{std::move(res.body)};
+}
+
+}  // namespace
+
+AddressClass allowed(const shell::Context& ctx, const url::Url& address) {
+  if (address.scheme() != "https") return AddressClass::Refused;
+  if (!address.username().empty() || !address.password().empty()) return AddressClass::Refused;
+  if (address.fragment().has_value()) return AddressClass::Refused;
+  const std::string& path = address.path();
+  if (path.find("..") != std::string::npos || path.find("//") != std::string::npos ||
+      path.find('\\') != std::string::npos)
+    return AddressClass::Refused;
+  if (address.host_kind() == url::HostKind::None || address.host().empty()) return AddressClass::Refused;
+  if (names(origin_of(ctx.preview_origin), address) && path.starts_with("/api/platform/shop/previews/"))
+    return AddressClass::ShopPreview;
+  if (names(origin_of(ctx.site_origin), address) && path.starts_with("/api/platform/")) return AddressClass::MakerApi;
+  return AddressClass::Refused;
+}
+
+std::optional<std::string> content_type(std::string_view text) {
+  if (text.empty() || text.size() > 200) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    // U+0080 to U+009F in UTF-8
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return std::nullopt;
+  }
+  return std::string(text);
+}
+
+shell::Result<shell::Answer> corvane_get(shell::App& app, Account& account, const std::string& url_text) {
+  auto parsed = url::parse(url_text);
+  if (!parsed) return shell::Err{kNotCorvane};
+  AddressClass cls = allowed(app.context(), parsed.value());
+  if (cls == AddressClass::Refused) return shell::Err{kNotCorvane};
+  std::optional<std::string> token;
+  if (cls == AddressClass::MakerApi) token = session_token(account);
+  auto c = client(app.context());
+  if (!c) return shell::Err{c.error()};
+  auto req = c.value().request("GET", parsed.value().href());
+  return forward(app, account, req, token, kGetCutOff);
+}
+
+shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, const shell::Request& request) {
+  auto address_text = header_text(request, "x-corvane-url");
+  if (!address_text) return shell::Err{kNotCorvane};
+  auto parsed = url::parse(*address_text);
+  if (!parsed || allowed(app.context(), parsed.value()) != AddressClass::MakerApi) return shell::Err{kNotCorvane};
+
+  auto method = header_text(request, "x-corvane-method");
+  if (!method || (*method != "POST" && *method != "DELETE")) return shell::Err{kOnlyPostDelete};
+
+  static const shell::Bytes kEmpty;
+  const shell::Bytes* body = &kEmpty;
+  if (const auto* bytes = std::get_if<shell::Bytes>(&request.payload)) {
+    if (bytes->size() > kMaxRequest) return shell::Err{kTooLarge};
+    body = bytes;
+  } else if (const auto* json = std::get_if<nlohmann::json>(&request.payload); json && !json->is_null()) {
+    return shell::Err{kExpectedBytes};
+  }
+
+  auto token = session_token(account);
+  auto c = client(app.context());
+  if (!c) return shell::Err{c.error()};
+  auto req = c.value().request(*method, parsed.value().href());
+  req.timeout = std::chrono::seconds(1200);
+
+  if (auto type = header_text(request, "x-corvane-content-type"); type && !type->empty()) {
+    auto value = content_type(*type);
+    if (!value) return shell::Err{kBadContentType};
+    req.headers.emplace_back("Content-Type", *value);
+  }
+  if (!body->empty()) {
+    req.body = *body;
+    req.has_body = true;
+  }
+  return forward(app, account, req, token, kSendCutOff);
+}
+
+}  // namespace tolven_studio_lib::account

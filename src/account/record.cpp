@@ -1,0 +1,124 @@
+#include "account/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <vector>
+
+namespace tolven_studio_lib::account {
+namespace {
+
+using nlohmann::json;
+
+// Parses a whole text as one JSON object, refusing duplicate members in the record itself and
+// in the object held by its member `nested` (the records inside a record). nlohmann keeps the
+// last of two equal keys silently, so duplicates are caught while parsing.
+std::optional<json> parse_record(std::string_view text, std::string_view nested = {}) {
+  // nlohmann skips a byte-order mark; JSON text does not start with one.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  struct Frame {
+    bool object;
+    std::string parent_key;  // the member this object is the value of
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Frame> frames;
+  bool duplicate = false;
+  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start: {
+        std::string parent = !frames.empty() && frames.back().object ? frames.back().last_key : std::string();
+        frames.push_back({ev == json::parse_event_t::object_start, std::move(parent), {}, {}});
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (frames.empty()) break;
+        Frame& f = frames.back();
+        const std::string& key = parsed.get_ref<const std::string&>();
+        bool record_level = frames.size() == 1 ||
+                            (frames.size() == 2 && frames[0].object && !nested.empty() && f.parent_key == nested);
+        if (!f.keys.insert(key).second && record_level) duplicate = true;
+        f.last_key = key;
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+enum class Need { Required, Optional };
+
+// A text member: nullopt-of-nullopt for unreadable is awkward, so `ok` carries readability.
+std::optional<std::string> text_member(const json& obj, const char* name, Need need, bool& ok) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) {
+    if (need == Need::Required) ok = false;
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+std::optional<User> user_from(const json& obj) {
+  bool ok = true;
+  auto email = text_member(obj, "email", Need::Required, ok);
+  if (!ok) return std::nullopt;
+  return User{*email};
+}
+
+}  // namespace
+
+std::optional<Session> read_session(std::string_view text) {
+  auto obj = parse_record(text);
+  if (!obj) return std::nullopt;
+  bool ok = true;
+  auto token = text_member(*obj, "token", Need::Required, ok);
+  auto email = text_member(*obj, "email", Need::Required, ok);
+  if (!ok) return std::nullopt;
+  return Session{*token, *email};
+}
+
+std::optional<User> read_user(std::string_view text) {
+  auto obj = parse_record(text);
+  if (!obj) return std::nullopt;
+  return user_from(*obj);
+}
+
+std::optional<Exchanged> read_exchanged(std::string_view text) {
+  auto obj = parse_record(text, "user");
+  if (!obj) return std::nullopt;
+  bool ok = true;
+  Exchanged out;
+  out.token = text_member(*obj, "token", Need::Optional, ok);
+  out.error = text_member(*obj, "error", Need::Optional, ok);
+  out.message = text_member(*obj, "message", Need::Optional, ok);
+  if (auto it = obj->find("user"); it != obj->end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    out.user = user_from(*it);
+    if (!out.user) return std::nullopt;
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::string write_session(const Session& session) {
+  nlohmann::ordered_json j;
+  j["token"] = session.token;
+  j["email"] = session.email;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tolven_studio_lib::account

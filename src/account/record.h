@@ -1,0 +1,28 @@
+#pragma once
+// The account's JSON records, read strictly: exact member names, other members skipped, a
+// duplicated or missing required member, a wrong type (null for a required text included) or
+// anything but white space after the value make the record unreadable.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/account.h"
+
+namespace tolven_studio_lib::account {
+
+// The answer of the token exchange; every member optional (missing or null: absent).
+struct Exchanged {
+  std::optional<std::string> token;
+  std::optional<User> user;
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+};
+
+std::optional<Session> read_session(std::string_view text);
+std::optional<User> read_user(std::string_view text);
+std::optional<Exchanged> read_exchanged(std::string_view text);
+
+// {"token":…,"email":…}: compact, token first, no line break.
+std::string write_session(const Session& session);
+
+}  // namespace tolven_studio_lib::account

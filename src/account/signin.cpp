@@ -1,0 +1,149 @@
+#include "account/signin.h"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/commands.h"
+#include "account/record.h"
+#include "shell/pool.h"
+#include "url/form.h"
+#include "url/url.h"
+
+namespace tolven_studio_lib::account {
+namespace {
+
+constexpr auto kRepeatWindow = std::chrono::seconds(3);
+constexpr auto kPendingLife = std::chrono::seconds(1200);
+
+std::string base64url(const unsigned char* data, size_t len) {
+  std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+bool token_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+shell::Result<std::string> random(size_t n) {
+  if (sodium_init() < 0) return shell::Err{"The system's random source could not be started."};
+  std::string buf(n, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(buf.data());
+  for (size_t done = 0; done < n;) {
+    size_t piece = std::min<size_t>(256, n - done);
+    randombytes_buf(p + done, piece);  // libsodium aborts rather than return weak bytes
+    done += piece;
+  }
+  return base64url(p, n);
+}
+
+std::string challenge(std::string_view verifier) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  return base64url(digest, sizeof digest);
+}
+
+std::string login_address(const shell::Context& ctx, const std::string& state, const std::string& challenge,
+                          bool register_account) {
+  url::FormPairs pairs{{"desktop_state", state}, {"desktop_challenge", challenge}, {"desktop_app", "tolven"}};
+  if (register_account) pairs.emplace_back("mode", "register");
+  return ctx.site_origin + "/login/?" + url::form_serialise(pairs);
+}
+
+bool token(std::string_view text) {
+  if (text.size() < 16 || text.size() > 256) return false;
+  for (unsigned char c : text)
+    if (!token_char(c)) return false;
+  return true;
+}
+
+shell::Status account_sign_in(shell::App& app, Account& account, std::optional<std::string> mode) {
+  auto state = random(32);
+  if (!state) return shell::Err{state.error()};
+  auto verifier = random(48);
+  if (!verifier) return shell::Err{verifier.error()};
+  bool register_account = mode && *mode == "register";
+  std::string address = login_address(app.context(), state.value(), challenge(verifier.value()), register_account);
+  Pending pending{state.value(), verifier.value(), Clock::now()};
+  if (!account.pending.replace(std::move(pending))) return shell::Err{kPoisoned};
+  if (auto refused = app.host().open_uri(address)) return shell::Err{*refused};
+  return shell::ok();
+}
+
+void handle(shell::App& app, const std::string& link) {
+  auto parsed = url::parse(link);
+  if (parsed) handle(app, parsed.value());
+}
+
+void handle(shell::App& app, const url::Url& link) {
+  if (link.scheme() != "tolven") return;
+  Account& account = app.state<Account>();
+  const std::string& text = link.href();
+  auto now = Clock::now();
+  // A poisoned record neither blocks nor filters links.
+  bool repeat = account.last_link
+                    .with([&](std::optional<LastLink>& last) {
+                      if (last && last->text == text &&
+                          std::chrono::duration_cast<std::chrono::seconds>(now - last->at) < kRepeatWindow)
+                        return true;
+                      last = LastLink{text, now};
+                      return false;
+                    })
+                    .value_or(false);
+  if (repeat) return;
+
+  focus(app);
+  if (link.host_kind() == url::HostKind::None || link.host() != "auth") return;
+
+  url::FormPairs pairs = url::form_parse(link.query().value_or(""));
+  const std::string* code = url::form_get(pairs, "code");
+  const std::string* state = url::form_get(pairs, "state");
+  if (!code || !state) return notice(app, kLinkIncomplete);
+  if (!token(*code) || !token(*state)) return notice(app, kLinkNotValid);
+
+  auto verifier = account.pending.with([&](std::optional<Pending>& p) -> std::optional<std::string> {
+    if (!p || p->state != *state) return std::nullopt;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - p->started) >= kPendingLife) return std::nullopt;
+    return p->verifier;
+  });
+  if (!verifier || !*verifier) return notice(app, kExpired);
+
+  shell::spawn([&app, code = *code, v = **verifier, state = *state] { exchange(app, code, v, state); });
+}
+
+void exchange(shell::App& app, const std::string& code, const std::string& verifier, const std::string& state) {
+  nlohmann::ordered_json body;
+  body["code"] = code;
+  body["os"] = app.context().platform_word;
+  body["state"] = state;
+  body["verifier"] = verifier;
+
+  std::optional<Exchanged> answer;
+  if (auto c = client(app.context())) {
+    auto req = c.value().request("POST", app.context().site_origin + "/api/platform/auth/desktop/exchange");
+    req.headers.emplace_back("Content-Type", "application/json");
+    std::string text = body.dump();
+    req.body.assign(text.begin(), text.end());
+    req.has_body = true;
+    auto res = shell::http::perform(req);
+    if (res) {
+      const auto& b = res.value().body;
+      answer = read_exchanged(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+  }
+  if (!answer) return notice(app, kUnreachable);
+  if (answer->token && answer->user) {
+    app.state<Account>().checked.exchange(true);
+    set_session(app, Session{*answer->token, answer->user->email});
+    return;
+  }
+  if (answer->error) return notice(app, *answer->error);
+  if (answer->message) return notice(app, *answer->message);
+  notice(app, kNotAccepted);
+}
+
+}  // namespace tolven_studio_lib::account
