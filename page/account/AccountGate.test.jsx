@@ -61,6 +61,15 @@ async function sessionChanged(account, answer) {
   });
 }
 
+// Starts a sign-in from the card, then lets "Open the browser again" fail; gives the problem line.
+async function startThenFailAgain(user, account) {
+  await user.click(await screen.findByRole('button', { name: 'Sign in with Corvane' }));
+  await screen.findByRole('status');
+  account.signIn.mockImplementationOnce(() => Promise.reject('The browser did not open.'));
+  await user.click(screen.getByRole('button', { name: 'Open the browser again' }));
+  return screen.findByRole('alert');
+}
+
 const studio = () => document.getElementById('studio-root');
 const card = (name) => screen.findByRole('dialog', { name });
 
@@ -211,11 +220,7 @@ describe('AccountGate', () => {
     const user = userEvent.setup();
     const account = fakeAccount();
     renderGate();
-    await user.click(await screen.findByRole('button', { name: 'Sign in with Corvane' }));
-    await screen.findByRole('status');
-    account.signIn.mockImplementationOnce(() => Promise.reject('The browser did not open.'));
-    await user.click(screen.getByRole('button', { name: 'Open the browser again' }));
-    const problem = await screen.findByRole('alert');
+    const problem = await startThenFailAgain(user, account);
     const status = screen.getByRole('status');
     expect(status).toHaveTextContent(SIGNIN_PENDING);
     expect(status.compareDocumentPosition(problem) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
@@ -226,11 +231,7 @@ describe('AccountGate', () => {
     const user = userEvent.setup();
     const account = fakeAccount();
     renderGate();
-    await user.click(await screen.findByRole('button', { name: 'Sign in with Corvane' }));
-    await screen.findByRole('status');
-    account.signIn.mockImplementationOnce(() => Promise.reject('The browser did not open.'));
-    await user.click(screen.getByRole('button', { name: 'Open the browser again' }));
-    await screen.findByRole('alert');
+    await startThenFailAgain(user, account);
 
     await sessionChanged(account, SIGNED_IN);
     expect(screen.queryByRole('dialog')).toBeNull();
