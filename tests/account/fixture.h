@@ -1,0 +1,87 @@
+#pragma once
+// An application with a recording host and its own configuration folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "account/account.h"
+#include "support/fake_host.h"
+
+namespace account_test {
+
+namespace account = tolven_studio_lib::account;
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Waits for something a background task does; fails the test instead of hanging.
+inline bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolven-account-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    ctx_ = std::make_shared<shell::Context>();
+    ctx_->identifier = "com.corvane.tolven-studio";
+    ctx_->version_text = "0.2.7";
+    ctx_->platform_word = "linux";
+    ctx_->site_origin = "https://localhost:1";
+    ctx_->preview_origin = "https://127.0.0.1:1";
+    ctx_->extra_roots_pem = read_text("/etc/ssl/certs/ca-certificates.crt");
+    configure(*ctx_);
+    host_ = std::make_shared<testing_support::FakeHost>();
+    app_ = std::make_unique<shell::App>(ctx_, host_);
+    app_->manage(std::make_shared<account::Account>());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  virtual void configure(shell::Context&) {}
+
+  account::Account& acct() { return app_->state<account::Account>(); }
+  std::filesystem::path file() const { return root_ / "com.corvane.tolven-studio" / "session.json"; }
+  std::optional<account::Session> slot() { return acct().session.copy().value_or(std::nullopt); }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& m : host_->messages()) out.push_back(m.message);
+    return out;
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<shell::Context> ctx_;
+  std::shared_ptr<testing_support::FakeHost> host_;
+  std::unique_ptr<shell::App> app_;
+};
+
+// Leaves a guarded field poisoned, as a holder that threw would.
+template <class G>
+void poison(G& guarded) {
+  EXPECT_ANY_THROW(guarded.with([](auto&) -> bool { throw std::runtime_error("holder failed"); }));
+}
+
+}  // namespace account_test
