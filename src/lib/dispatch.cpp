@@ -1,0 +1,128 @@
+#include "lib/dispatch.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "account/account.h"
+#include "account/commands.h"
+#include "files/external.h"
+#include "files/save.h"
+#include "shell/pool.h"
+
+namespace tolven_studio_lib {
+namespace {
+
+using Json = nlohmann::json;
+using shell::Call;
+using shell::Err;
+using shell::Request;
+using account::Account;
+
+std::string invalid(const std::string& cmd, const std::string& key, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + cmd + "`: " + reason;
+}
+
+// A text argument read from the named arguments. With `required` false a missing key and null
+// both give nullopt.
+shell::Result<std::optional<std::string>> text_arg(const Request& req, const std::string& key, bool required) {
+  const std::string& cmd = req.name;
+  if (std::holds_alternative<shell::Bytes>(req.payload))
+    return Err{invalid(cmd, key,
+                       "command " + cmd + " expected a value for key " + key +
+                           " but the IPC call used a bytes payload")};
+  const Json* value = nullptr;
+  if (const auto* args = std::get_if<Json>(&req.payload); args && args->is_object()) {
+    if (auto it = args->find(key); it != args->end()) value = &*it;
+  }
+  if (!value) {
+    if (required) return Err{invalid(cmd, key, "command " + cmd + " missing required key " + key)};
+    return std::optional<std::string>();
+  }
+  if (value->is_null() && !required) return std::optional<std::string>();
+  if (!value->is_string())
+    return Err{invalid(cmd, key, std::string("invalid type: ") + value->type_name() + ", expected a string")};
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+void answer(shell::Reply& reply, const shell::Status& s) {
+  if (s.ok())
+    reply.value(nullptr);
+  else
+    reply.error(s.error());
+}
+
+// Moves the whole call into a task on the pool; nothing waits for it.
+template <class Body>
+void as_task(Call&& call, Body body) {
+  auto held = std::make_shared<Call>(std::move(call));
+  shell::spawn([held, body] { held->reply.answer(body(held->request)); });
+}
+
+}  // namespace
+
+bool dispatchCommand(shell::App& app, shell::Call&& call) {
+  const std::string& name = call.request.name;
+
+  // At once, on the calling (main) thread.
+  if (name == "bench_report") {
+    auto line = text_arg(call.request, "line", true);
+    if (!line.ok())
+      call.reply.error(line.error());
+    else
+      answer(call.reply, files::bench_report(*line.value()));
+    return true;
+  }
+  if (name == "open_external") {
+    auto url = text_arg(call.request, "url", true);
+    if (!url.ok())
+      call.reply.error(url.error());
+    else
+      answer(call.reply, files::open_external(app, *url.value()));
+    return true;
+  }
+  if (name == "account_sign_in") {
+    Account& acc = app.state<Account>();
+    auto mode = text_arg(call.request, "mode", false);
+    if (!mode.ok())
+      call.reply.error(mode.error());
+    else
+      answer(call.reply, account::account_sign_in(app, acc, mode.value()));
+    return true;
+  }
+
+  // As tasks: they wait on the network, the save dialog or the disk.
+  shell::App* a = &app;
+  if (name == "save_file") {
+    as_task(std::move(call), [a](const Request& req) { return files::save_file(*a, req); });
+    return true;
+  }
+  if (name == "corvane_get") {
+    as_task(std::move(call), [a](const Request& req) -> shell::Result<shell::Answer> {
+      Account& acc = a->state<Account>();
+      auto url = text_arg(req, "url", true);
+      if (!url.ok()) return Err{url.error()};
+      return account::corvane_get(*a, acc, *url.value());
+    });
+    return true;
+  }
+  if (name == "corvane_send") {
+    as_task(std::move(call), [a](const Request& req) {
+      return account::corvane_send(*a, a->state<Account>(), req);
+    });
+    return true;
+  }
+  if (name == "account_status") {
+    as_task(std::move(call), [a](const Request&) { return account::account_status(*a, a->state<Account>()); });
+    return true;
+  }
+  if (name == "account_sign_out") {
+    as_task(std::move(call), [a](const Request&) { return account::account_sign_out(*a, a->state<Account>()); });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tolven_studio_lib
