@@ -1,0 +1,45 @@
+// libFuzzer target: a parsed URL's serialisation parses back to itself; the form codec and
+// the lossy decoder keep their promises. An input holding a NUL byte is read as
+// "base NUL input".
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "url/form.h"
+#include "url/percent.h"
+#include "url/url.h"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) abort();
+}
+
+void check_round_trip(const url::ParseResult& first) {
+  if (!first) return;
+  const std::string& href = first.value().href();
+  check(url::valid_utf8(href));
+  auto second = url::parse(href);
+  check(second.ok());
+  check(second.value().href() == href);
+  check(second.value().origin() == first.value().origin());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) {
+    check_round_trip(url::parse(text));
+  } else {
+    auto base = url::parse(text.substr(0, nul));
+    if (base) check_round_trip(url::parse(text.substr(nul + 1), &base.value()));
+  }
+
+  auto pairs = url::form_parse(text);
+  check(url::form_parse(url::form_serialise(pairs)) == pairs);
+  check(url::valid_utf8(url::percent_decode_lossy(text)));
+  return 0;
+}
