@@ -14,7 +14,7 @@ constexpr const char* kOnlyPostDelete = "Only POST and DELETE go through the app
 constexpr const char* kExpectedBytes = "Expected the request's bytes";
 constexpr const char* kTooLarge = "413";
 constexpr const char* kBadContentType = "Not a valid content type";
-constexpr const char* kUnreachable = "Could not reach Corvane. Check your connection.";
+constexpr const char* kNoAnswer = "Could not reach Corvane. Check your connection.";
 constexpr const char* kGetCutOff = "The download was cut off. Try again.";
 constexpr const char* kSendCutOff = "Corvane's answer was cut off. Try again.";
 
@@ -55,7 +55,7 @@ shell::Result<shell::Answer> forward(shell::App& app, Account& account, shell::h
   req.max_body = kMaxAnswer;
   shell::http::Outcome out = shell::http::perform_detailed(req);
   shell::http::Response& res = out.response;
-  if (out.error && !out.head_complete && !res.too_large) return shell::Err{kUnreachable};
+  if (out.error && !out.head_complete && !res.too_large) return shell::Err{kNoAnswer};
   // Only the session that was sent ends; a newer sign-in or sign-out stands.
   if (res.status == 401 && token) replace_session(app, account, std::nullopt, &*token, true);
   if (res.status < 200 || res.status > 299) return shell::Err{std::to_string(res.status)};

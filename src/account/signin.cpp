@@ -6,6 +6,7 @@
 
 #include "account/commands.h"
 #include "account/record.h"
+#include "files/external.h"
 #include "shell/pool.h"
 #include "url/form.h"
 #include "url/url.h"
@@ -70,7 +71,7 @@ shell::Status account_sign_in(shell::App& app, Account& account, std::optional<s
   std::string address = login_address(app.context(), state.value(), challenge(verifier.value()), register_account);
   Pending pending{state.value(), verifier.value(), Clock::now()};
   if (!account.pending.replace(std::move(pending))) return shell::Err{kPoisoned};
-  if (auto refused = app.host().open_uri(address)) return shell::Err{*refused};
+  if (auto refused = files::open(app, address)) return shell::Err{*refused};
   return shell::ok();
 }
 
