@@ -73,6 +73,8 @@ struct Context {
 
   // bridge script (page side), run at document start in the main frame
   std::string_view bridge_script;
+  // the shell's own carriage script (page side of the command scheme), injected before the bridge
+  std::string_view ipc_script;
 
   std::string app_origin() const { return app_scheme + "://localhost"; }
 };

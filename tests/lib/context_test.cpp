@@ -1,0 +1,144 @@
+#include "lib/context.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "lib/assets.h"
+#include "shell/semver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const shell::Context& ctx() {
+  static std::shared_ptr<const shell::Context> c = tolven_studio_lib::build_context();
+  return *c;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Context, Identity) {
+  EXPECT_EQ(ctx().product_name, "TOLVEN Studio");
+  EXPECT_EQ(ctx().version_text, "0.2.7");
+  EXPECT_EQ(shell::compare(ctx().version, *shell::parse_semver("0.2.7")), 0);
+  EXPECT_EQ(ctx().version.to_string(), "0.2.7");
+  EXPECT_EQ(ctx().identifier, "com.corvane.tolven-studio");
+  EXPECT_EQ(ctx().package_name, "tolven-studio");
+  EXPECT_EQ(ctx().authors, "Corvane");
+  EXPECT_EQ(ctx().description, "TOLVEN Studio, the desktop app");
+  EXPECT_EQ(ctx().deep_link_scheme, "tolven");
+  EXPECT_EQ(ctx().platform_word, "linux");
+  EXPECT_EQ(ctx().app_origin(), ctx().app_scheme + "://localhost");
+  EXPECT_NE(ctx().app_scheme, "tolven");
+  EXPECT_NE(ctx().ipc_scheme, ctx().app_scheme);
+}
+
+TEST(Context, Updater) {
+  ASSERT_EQ(ctx().update_endpoints.size(), 1u);
+  const std::string& e = ctx().update_endpoints[0];
+  EXPECT_EQ(e.rfind("https://", 0), 0u);
+  EXPECT_TRUE(e.ends_with("/downloads/tolven/update.json")) << e;
+  EXPECT_TRUE(ctx().require_signed_version);
+  // The whole minisign key file: "untrusted comment: ..." line and key line.
+  EXPECT_EQ(ctx().update_pubkey.size(), 152u);
+  EXPECT_EQ(ctx().update_pubkey.rfind("dW50cnVzdGVkIGNvbW1lbnQ6", 0), 0u);
+}
+
+TEST(Context, PermissionManifest) {
+  const char* commands[] = {"account_sign_in", "account_sign_out", "account_status", "bench_report",
+                            "corvane_get",     "corvane_send",     "open_external",  "save_file"};
+  ASSERT_EQ(ctx().permissions.size(), 16u);
+  std::set<std::string> ids;
+  for (const shell::Permission& p : ctx().permissions) ids.insert(p.identifier);
+  EXPECT_EQ(ids.size(), 16u);
+  for (const char* c : commands) {
+    std::string id = c;
+    std::replace(id.begin(), id.end(), '_', '-');
+    for (const shell::Permission& p : ctx().permissions) {
+      if (p.identifier == "allow-" + id) {
+        EXPECT_EQ(p.allow, std::vector<std::string>{c});
+        EXPECT_TRUE(p.deny.empty());
+      }
+      if (p.identifier == "deny-" + id) {
+        EXPECT_EQ(p.deny, std::vector<std::string>{c});
+        EXPECT_TRUE(p.allow.empty());
+      }
+    }
+    EXPECT_TRUE(ids.count("allow-" + id) && ids.count("deny-" + id)) << c;
+  }
+}
+
+TEST(Context, AllowListHasTenEntriesForMainOnly) {
+  std::set<std::string> want = {"account_sign_in", "account_sign_out", "account_status", "bench_report",
+                                "corvane_get",     "corvane_send",     "open_external",  "save_file",
+                                "plugin:window|start_dragging", "plugin:window|toggle_maximize"};
+  ASSERT_EQ(ctx().acl.size(), 10u);
+  std::set<std::string> got;
+  for (const shell::AclEntry& e : ctx().acl) {
+    got.insert(e.command);
+    EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << e.command;
+    EXPECT_TRUE(e.local_only) << e.command;
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(Context, WindowIconIsTheFirstBundlePng) {
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(TOLVEN_SOURCE_DIR "/icons/32x32.png", &err);
+  ASSERT_TRUE(pb) << (err ? err->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(pb), 32);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(pb), 4);
+  const guint8* px = gdk_pixbuf_read_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  static_assert(sizeof(ctx().icon_rgba) == 4096);
+  for (int y = 0; y < 32; ++y)
+    EXPECT_EQ(0, std::memcmp(ctx().icon_rgba.data() + y * 128, px + y * stride, 128)) << "row " << y;
+  g_object_unref(pb);
+}
+
+TEST(Context, RootsAndScripts) {
+  EXPECT_NE(ctx().builtin_roots_pem.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+  EXPECT_EQ(ctx().builtin_roots_pem.size(), slurp("/etc/ssl/certs/ca-certificates.crt").size());
+  if (!ctx().extra_roots_pem.empty()) {
+    EXPECT_NE(ctx().extra_roots_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  }
+  EXPECT_EQ(ctx().bridge_script, slurp(TOLVEN_SOURCE_DIR "/src/lib/bridge.js"));
+  EXPECT_EQ(ctx().ipc_script, slurp(TOLVEN_SOURCE_DIR "/src/shell/ipc.js"));
+}
+
+// Every file of the built page comes back byte for byte under the app origin, and nothing else
+// is in the table.
+TEST(EmbeddedPage, ServesEveryFileOfThePage) {
+  const fs::path dir = TOLVEN_SOURCE_DIR "/dist/app";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no built page";
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::string rel = e.path().lexically_relative(dir).generic_string();
+    ASSERT_TRUE(ctx().find_asset("/" + rel)) << rel;
+    auto a = tolven_studio_lib::assets::serve(ctx(), ctx().app_origin() + "/" + rel);
+    EXPECT_EQ(a.status, 200) << rel;
+    EXPECT_TRUE(a.body == slurp(e.path())) << rel;
+  }
+  EXPECT_EQ(tolven_studio_lib::embedded_assets().size(), files);
+  EXPECT_FALSE(ctx().find_asset("/no-such-file"));
+  EXPECT_FALSE(ctx().find_asset("index.html"));  // keys begin with "/"
+  auto index = tolven_studio_lib::assets::serve(ctx(), ctx().app_origin() + "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.content_type, "text/html");
+}
+
+}  // namespace
