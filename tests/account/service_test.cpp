@@ -158,6 +158,19 @@ TEST_F(Service, ExchangeOutcomes) {
   EXPECT_EQ(requests("/elsewhere"), 0u);  // redirects are never followed
 }
 
+TEST_F(Service, TheFirstCodeOfTheLinkIsExchanged) {
+  const std::string state(43, 's');
+  acct().pending.replace(account::Pending{state, std::string(64, 'v'), account::Clock::now()});
+  svc_->rule({{"route", "POST /api/platform/auth/desktop/exchange"},
+              {"json", {{"token", "tok-first"}, {"user", {{"email", "f@x"}}}}}});
+  account::handle(*app_, "tolven://auth/any/path?code=" + std::string(16, 'A') + "&state=" + state + "&code=" +
+                             std::string(16, 'B') + "&other=1");
+  ASSERT_TRUE(eventually([&] { return slot().has_value(); }));
+  auto ex = svc_->log("/api/platform/auth/desktop/exchange");
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(json::parse(ex[0]["body"].get<std::string>())["code"], std::string(16, 'A'));
+}
+
 // --- status and sign-out -----------------------------------------------------------------
 
 TEST_F(Service, StatusWithoutSessionAsksNobody) {
