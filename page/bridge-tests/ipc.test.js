@@ -73,6 +73,19 @@ describe('requests', () => {
     expect(bytesOf(init.body)).toEqual(bytes);
   });
 
+  it('rejects instead of throwing when a request cannot be built', async () => {
+    const { invoke, sent } = carried();
+    const cyclic = {};
+    cyclic.self = cyclic;
+    let bad;
+    expect(() => {
+      bad = [invoke('x', cyclic), invoke('x', 1n), invoke('x', {}, { headers: { 'x-name': 'caf\u00e9\u2603' } })];
+    }).not.toThrow();
+    const results = await Promise.allSettled(bad);
+    expect(results.map((r) => r.status)).toEqual(['rejected', 'rejected', 'rejected']);
+    expect(sent).toEqual([]);
+  });
+
   it('keeps command traffic away from a fetch the page installs later', async () => {
     const { win, invoke, sent } = carried();
     const wrapper = vi.fn();

@@ -29,9 +29,9 @@
   }
 
   function invoke(cmd, payload, options) {
-    var headers = new Headers((options && options.headers) || undefined);
-    var init = { method: 'POST', headers: headers };
+    var init = { method: 'POST' };
     try {
+      var headers = (init.headers = new Headers((options && options.headers) || undefined));
       if (payload === undefined || payload === null) {
         // no arguments: no body
       } else if (isArrayBuffer(payload)) {
