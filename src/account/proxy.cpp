@@ -135,7 +135,7 @@ shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, con
     req.headers.emplace_back("Content-Type", *value);
   }
   if (!body->empty()) {
-    req.body = *body;
+    req.body_ref = body;  // up to 110 MiB: sent from the command's own bytes
     req.has_body = true;
   }
   return forward(app, account, req, token, kSendCutOff);

@@ -18,6 +18,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   std::vector<uint8_t> body;
   bool has_body = false;  // send body (even empty) with Content-Length
+  // When set, sent in place of body without a copy; the caller keeps it alive until perform returns.
+  const std::vector<uint8_t>* body_ref = nullptr;
   std::string user_agent;
   std::chrono::milliseconds timeout{120000};  // total, connect to last byte
   // TLS trust: empty = the system store (or SSL_CERT_FILE); otherwise exactly these PEM roots.
