@@ -118,10 +118,19 @@ TEST(Context, RootsAndScripts) {
   EXPECT_EQ(ctx().ipc_script, slurp(TOLVEN_SOURCE_DIR "/src/shell/ipc.js"));
 }
 
+// The page folder this build embedded (a build setting, kept in the CMake cache).
+fs::path page_dir() {
+  std::istringstream cache(slurp(TOLVEN_BINARY_DIR "/CMakeCache.txt"));
+  const std::string prefix = "TOLVEN_PAGE_DIR:PATH=";
+  for (std::string line; std::getline(cache, line);)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return TOLVEN_SOURCE_DIR "/dist/app";
+}
+
 // Every file of the built page comes back byte for byte under the app origin, and nothing else
 // is in the table.
 TEST(EmbeddedPage, ServesEveryFileOfThePage) {
-  const fs::path dir = TOLVEN_SOURCE_DIR "/dist/app";
+  const fs::path dir = page_dir();
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no built page";
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {

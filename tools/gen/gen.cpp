@@ -414,6 +414,8 @@ struct Settings {
 };
 
 int run(const Settings& s) {
+  // The stamp carries the time the run began, so an input changed while it ran reads as newer.
+  const auto started = fs::file_time_type::clock::now();
   if (sodium_init() < 0) throw Failure("libsodium failed to start");
   const fs::path out_dir = s.get("out");
   const fs::path config_file = fs::absolute(s.get("config"));
@@ -546,6 +548,7 @@ int run(const Settings& s) {
     write_if_changed(s.get("depfile"), dep + "\n");
   }
   std::ofstream(s.get("stamp"), std::ios::trunc) << files.size() << " page files\n";
+  fs::last_write_time(s.get("stamp"), started);
   std::cout << "embedded " << files.size() << " page files from " << page_dir.string() << " ("
             << blob.size() << " bytes compressed)\n";
   return 0;
