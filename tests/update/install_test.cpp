@@ -85,21 +85,25 @@ TEST(Extract, RefusesWhatIsNotATarGz) {
 
 TEST(Install, ReplacesTheFolderInPlace) {
   TempDir d;
-  fs::path app = d.path() / "tolven-studio";
+  fs::path app = d.path() / "tolven-studio", work = d.path() / "tmp";
   install_fake_app(app, "0.2.7");
   write_text(app / "stale-file", "gone after the update");
   fs::permissions(app, fs::perms(0700));
-
+  fs::create_directory(work);
+  const char* saved = std::getenv("TMPDIR");
+  std::string saved_tmpdir = saved ? saved : "";
+  setenv("TMPDIR", work.c_str(), 1);
   auto r = install(app_archive("tolven-studio-0.2.8-linux", "0.2.8"), {app, "/nonexistent/pkexec"});
+  if (saved) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_text(app / "VERSION"), "0.2.8");
   EXPECT_FALSE(fs::exists(app / "stale-file"));
   EXPECT_EQ(fs::read_symlink(app / "current"), "bin/tolven-studio");
   EXPECT_EQ(static_cast<int>(fs::status(app).permissions()), 0755);
-  // The working folders and the previous version are gone; nothing is left beside the app.
-  EXPECT_EQ(listing(d.path()).size(), listing(app).size() + 1);
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_TRUE(e.path().filename().string().rfind("tolven-update-", 0) != 0) << e.path();
+  // The working folders, and the previous version with them, are gone.
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(listing(d.path()).size(), listing(app).size() + 2);
 }
 
 TEST(Install, BadArchiveLeavesTheInstallationIntact) {
