@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "shell/pool.h"
@@ -50,7 +51,9 @@ shell::Status verify_and_install(shell::App& app, Waiting w) {
 void start(shell::App& app) {
   shell::App* a = &app;
   std::thread([a] {
-    Updates& u = a->state<Updates>();
+    Updates* up = a->try_state<Updates>();
+    if (!up) return;
+    Updates& u = *up;
     std::this_thread::sleep_for(u.first_check);
     for (;;) {
       shell::block_on([a] { check(*a, false); });
@@ -98,7 +101,9 @@ shell::Result<std::optional<std::string>> download(shell::App& app) {
 }
 
 void check(shell::App& app, bool interactive) {
-  Updates& u = app.state<Updates>();
+  Updates* up = app.try_state<Updates>();
+  if (!up) return;
+  Updates& u = *up;
   std::optional<std::string> waiting;
   {
     std::lock_guard lk(u.ready_m);
@@ -109,8 +114,19 @@ void check(shell::App& app, bool interactive) {
     return;
   }
   if (u.busy.exchange(true)) return;
-  auto r = download(app);
-  u.busy.exchange(false);
+  shell::Result<std::optional<std::string>> r = std::optional<std::string>();
+  {
+    // Cleared however the download step ends, exceptions included.
+    struct BusyMark {
+      std::atomic<bool>& busy;
+      ~BusyMark() { busy.exchange(false); }
+    } mark{u.busy};
+    try {
+      r = download(app);
+    } catch (const std::exception& e) {
+      r = shell::Err{e.what()};
+    }
+  }
 
   if (!r) {
     error_line("update check failed: " + r.error());
