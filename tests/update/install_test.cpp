@@ -179,7 +179,6 @@ TEST(Install, ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp) {
     EXPECT_EQ(r.error(), "Failed to move the new app into place");
     return;
   }
-  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
   TempDir d;
   fs::permissions(d.path(), fs::perms(0755));
   fs::path parent = d.path() / "opt", app = parent / "tolven-studio", work = d.path() / "tmp";
@@ -188,14 +187,23 @@ TEST(Install, ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp) {
   fs::permissions(work, fs::perms(01777));
   write_text(d.path() / "pkexec", "#!/bin/sh\necho called > '" + (work / "pkexec-called").string() + "'\nexit 126\n");
   fs::permissions(d.path() / "pkexec", fs::perms(0755));
-  if (getuid() != 0) fs::permissions(parent, fs::perms(0555));  // root's parent is already not theirs
 
-  std::string cmd = "TOLVEN_UPDATE_CHILD='" + d.path().string() + "' TMPDIR='" + work.string() +
-                    "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + fs::read_symlink("/proc/self/exe").string() +
-                    "' --gtest_filter=Install.ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp >'" +
-                    (d.path() / "child.log").string() + "' 2>&1";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << read_text(d.path() / "child.log");
+  if (getuid() != 0) {
+    fs::permissions(parent, fs::perms(0555));
+    auto r = install(app_archive("x", "0.2.8"), {app, (d.path() / "pkexec").string()});
+    fs::permissions(parent, fs::perms(0755));
+    EXPECT_EQ(r.ok() ? "" : r.error(), "Failed to move the new app into place");
+  } else {
+    // Root may write anywhere: the install runs again as nobody, for whom opt/ is not writable.
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+    std::string cmd = "TOLVEN_UPDATE_CHILD='" + d.path().string() + "' TMPDIR='" + work.string() +
+                      "' setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                      fs::read_symlink("/proc/self/exe").string() +
+                      "' --gtest_filter=Install.ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp >'" +
+                      (d.path() / "child.log").string() + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << read_text(d.path() / "child.log");
+  }
   EXPECT_TRUE(fs::exists(work / "pkexec-called"));
   EXPECT_EQ(read_text(app / "VERSION"), "0.2.7");
   EXPECT_EQ(listing(app), (std::vector<std::string>{"VERSION", "bin", "bin/tolven-studio"}));
