@@ -7,9 +7,7 @@ test('the app opens its page in the main window', async (t) => {
   await w.run(async ({ app }) => {
     const { driver } = app;
     assert.equal(await driver.getTitle(), 'TOLVEN Studio');
-    const url = new URL(await driver.getCurrentUrl());
-    assert.equal(url.origin, 'tolvenapp://localhost');
-    assert.equal(url.pathname, '/index.html');
+    assert.equal(await driver.getCurrentUrl(), 'tolvenapp://localhost/index.html');
     const build = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       fetch('./BUILD.json').then(
