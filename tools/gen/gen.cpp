@@ -232,6 +232,8 @@ std::vector<PageFile> read_page(const fs::path& dir, const fs::path& cache_dir) 
   if (files.empty())
     throw Failure("page folder " + dir.string() + " is empty: build the page first (cd page && npm run build)");
   std::sort(files.begin(), files.end(), [](const PageFile& a, const PageFile& b) { return a.key < b.key; });
+  if (std::none_of(files.begin(), files.end(), [](const PageFile& f) { return f.key == "/index.html"; }))
+    std::cerr << "tolven_gen: warning: " << dir.string() << " has no index.html; the app will answer 500\n";
 
   // Compressing the largest files takes long; keep results by content so a rebuild reuses them.
   fs::create_directories(cache_dir);
