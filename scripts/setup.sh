@@ -33,7 +33,7 @@ for dir in page service e2e; do
     stamp="$root/$dir/node_modules/.lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$root/$dir/package-lock.json" "$stamp"; then
       (cd "$root/$dir" && npm ci --no-audit --no-fund)
-      cp "$root/$dir/package-lock.json" "$stamp"
+      mkdir -p "$root/$dir/node_modules" && cp "$root/$dir/package-lock.json" "$stamp"
     fi
   fi
 done
