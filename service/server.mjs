@@ -5,7 +5,7 @@ import { fileURLToPath } from 'node:url';
 import { startService } from './service.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const opts = { pki: join(repo, 'build', 'pki'), sitePort: 47801, previewPort: 47802 };
+const opts = { pki: join(repo, 'build', 'pki'), sitePort: 47801, previewPort: 47802, offerUpdate: false };
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
@@ -14,7 +14,8 @@ for (let i = 0; i < args.length; i++) {
   if (a === '--pki') opts.pki = resolve(v);
   else if (a === '--site-port') opts.sitePort = port(v);
   else if (a === '--preview-port') opts.previewPort = port(v);
-  else if (a === '--archive') opts.archive = resolve(v);
+  else if (a === '--archive') (opts.archive = resolve(v)), (opts.offerUpdate = true);
+  else if (a === '--offer-update') opts.offerUpdate = v === 'on';
   else fail(`unknown option ${a}`);
   i++;
 }
@@ -26,7 +27,7 @@ function port(v) {
 }
 
 function fail(msg) {
-  process.stderr.write(`server.mjs: ${msg}\nusage: server.mjs [--pki DIR] [--site-port N] [--preview-port N] [--archive FILE.tar.gz]\n`);
+  process.stderr.write(`server.mjs: ${msg}\nusage: server.mjs [--pki DIR] [--site-port N] [--preview-port N] [--archive FILE.tar.gz] [--offer-update on|off]\n`);
   process.exit(2);
 }
 

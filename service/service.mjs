@@ -84,7 +84,8 @@ export async function startService(options = {}) {
     state.log = [];
     state.seq = 0;
     state.codeTtlMs = options.codeTtlMs ?? 10 * 60 * 1000;
-    state.release = makeRelease({});
+    // Off unless asked for: a newer signed release would be installed over the running build.
+    state.release = makeRelease({ noUpdate: options.offerUpdate === false });
     for (const res of held) res.destroy();
     held.clear();
   }
