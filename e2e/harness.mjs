@@ -87,7 +87,21 @@ export async function startXvfb() {
 }
 
 // --- stand-in service ------------------------------------------------------------------------
-export async function startService({ pki = PKI, archive, sitePort = 47801, previewPort = 47802 } = {}) {
+// The app has the ports compiled in, so only one world runs at a time on a machine: while
+// another run holds them, wait for it (up to waitMs) rather than fail.
+export async function startService(opts = {}) {
+  const end = Date.now() + (opts.waitMs ?? 600000);
+  for (;;) {
+    try {
+      return await startServiceOnce(opts);
+    } catch (e) {
+      if (!/EADDRINUSE/.test(e.message) || Date.now() > end) throw e;
+      await sleep(500 + Math.random() * 500);
+    }
+  }
+}
+
+async function startServiceOnce({ pki = PKI, archive, sitePort = 47801, previewPort = 47802 } = {}) {
   if (!existsSync(join(pki, 'ca.pem'))) throw new Error(`no test PKI in ${pki} (build the app first)`);
   const args = [join(repo, 'service/server.mjs'), '--pki', pki, '--site-port', String(sitePort), '--preview-port', String(previewPort)];
   if (archive) args.push('--archive', archive);
@@ -261,7 +275,7 @@ export async function startApp({ display, profile, args = [], app = APP, browser
         if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output()}`);
         return fetch(`${server}/status`).then((r) => r.ok, () => false);
       },
-      { what: 'WebKitWebDriver', timeout: 20000 },
+      { what: 'WebKitWebDriver', timeout: 60000 },
     );
     const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary: app, args: ['--automation', ...args] } });
     if (browserName) caps.set('browserName', browserName);
@@ -294,6 +308,15 @@ export async function startApp({ display, profile, args = [], app = APP, browser
         names.push({ id, name: n.stdout.trim() });
       }
       return names;
+    },
+    // Runs an async function body in the page; resolves {ok: true, value} or {ok: false, error}.
+    page(body) {
+      return driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        (async () => { ${body} })().then(
+          (value) => done({ ok: true, value: value === undefined ? null : value }),
+          (e) => done({ ok: false, error: String(e && e.message !== undefined ? e.message : e) }));
+      `);
     },
     async screenshot(file) {
       mkdirSync(dirname(file), { recursive: true });
