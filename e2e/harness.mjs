@@ -101,10 +101,11 @@ export async function startService(opts = {}) {
   }
 }
 
-async function startServiceOnce({ pki = PKI, archive, sitePort = 47801, previewPort = 47802 } = {}) {
+async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47801, previewPort = 47802 } = {}) {
   if (!existsSync(join(pki, 'ca.pem'))) throw new Error(`no test PKI in ${pki} (build the app first)`);
   const args = [join(repo, 'service/server.mjs'), '--pki', pki, '--site-port', String(sitePort), '--preview-port', String(previewPort)];
   if (archive) args.push('--archive', archive);
+  if (offerUpdate !== undefined) args.push('--offer-update', offerUpdate ? 'on' : 'off');
   const child = spawnGroup(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
