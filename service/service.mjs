@@ -37,7 +37,9 @@ export const base64url = (buf) => Buffer.from(buf).toString('base64url');
 export const challengeOf = (verifier) => base64url(createHash('sha256').update(verifier, 'ascii').digest());
 
 // Generated answer bodies: byte i is i mod 251, so any slice can be checked.
+const PATTERN = Buffer.from(Array.from({ length: (1 << 16) + 251 }, (_, i) => i % 251));
 function patternChunk(offset, length) {
+  if (length <= 1 << 16) return PATTERN.subarray(offset % 251, (offset % 251) + length);
   const b = Buffer.allocUnsafe(length);
   for (let i = 0; i < length; i++) b[i] = (offset + i) % 251;
   return b;
@@ -406,7 +408,7 @@ export async function startService(options = {}) {
     for (let off = 0; off < limit && !res.destroyed; off += step) {
       const n = Math.min(step, limit - off);
       const chunk = generated ? patternChunk(off, n) : answer.body.subarray(off, off + n);
-      if (!res.write(chunk)) await new Promise((r) => res.once('drain', r).once('close', r));
+      if (!res.write(chunk)) await drained(res);
       if (rule?.bodyDelayMs) await sleep(rule.bodyDelayMs);
     }
     if (res.destroyed) return;
@@ -597,6 +599,18 @@ function modelType(name) {
   if (name.endsWith('.glb')) return 'model/gltf-binary';
   if (name.endsWith('.stl')) return 'model/stl';
   return 'application/octet-stream';
+}
+
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
 }
 
 // Closes the connection after what was written has gone out, so the client reads a short body.
