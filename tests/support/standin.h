@@ -23,7 +23,7 @@ class StandIn {
   nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
   void reset() { control("POST", "/__control/reset"); }
   // A misbehaviour rule, e.g. {"route":"GET /api/platform/auth/me","status":500}.
-  void rule(const nlohmann::json& spec) { control("POST", "/__control", spec); }
+  void rule(const nlohmann::json& misbehaviour) { control("POST", "/__control", misbehaviour); }
   // What the service received, optionally only paths starting with `path` (plain characters).
   nlohmann::json log(const std::string& path = "");
 
