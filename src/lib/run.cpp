@@ -13,23 +13,11 @@
 #include "lib/context.h"
 #include "shell/pool.h"
 #include "url/url.h"
-#if __has_include("lib/dispatch.h")
-#include "lib/dispatch.h"
-#endif
-#if __has_include("shell/ipc.h")
-#include "shell/ipc.h"
-#endif
-#if __has_include("files/policy.h")
-#include "files/policy.h"
-#endif
-#if __has_include("account/account.h")
 #include "account/account.h"
-#define TOLVEN_HAVE_ACCOUNT 1
-#endif
-#if __has_include("update/update.h")
+#include "files/policy.h"
+#include "lib/dispatch.h"
+#include "shell/ipc.h"
 #include "update/update.h"
-#define TOLVEN_HAVE_UPDATE 1
-#endif
 
 namespace tolven_studio_lib {
 
@@ -107,37 +95,18 @@ std::vector<std::string> deep_link_urls(const std::string& payload) {
 }
 
 void onDeepLink(shell::App& app, const std::string& payload) {
-  for (const auto& u : deep_link_urls(payload)) {
-#ifdef TOLVEN_HAVE_ACCOUNT
-    account::handle(app, u);
-#else
-    (void)app;
-    (void)u;
-#endif
-  }
+  for (const auto& u : deep_link_urls(payload)) account::handle(app, u);
 }
 
-void onSecondInstance(shell::App& app, const std::vector<std::string>&, const std::string&) {
-#ifdef TOLVEN_HAVE_ACCOUNT
-  account::focus(app);
-#else
-  app.host().focus_window("main");
-#endif
-}
+// The arguments are ignored: deep links arrive as their own event, never this way.
+void onSecondInstance(shell::App& app, const std::vector<std::string>&, const std::string&) { account::focus(app); }
 
 void onRunEvent(shell::App& app, shell::RunEvent event) {
-  if (event != shell::RunEvent::Exit) return;
-#ifdef TOLVEN_HAVE_UPDATE
-  update::install_on_exit(app);
-#else
-  (void)app;
-#endif
+  if (event == shell::RunEvent::Exit) update::install_on_exit(app);
 }
 
 shell::Status setup(shell::App& app, shell::Runtime& rt) {
-#ifdef TOLVEN_HAVE_ACCOUNT
   account::restore(app);
-#endif
   rt.listen("deep-link://new-url", [&app](const std::string& payload) { onDeepLink(app, payload); });
 
   const shell::Context& ctx = app.context();
@@ -153,14 +122,10 @@ shell::Status setup(shell::App& app, shell::Runtime& rt) {
   spec.dark = true;
   spec.all_frames_script = std::string(ctx.ipc_script);
   spec.top_frame_script = std::string(ctx.bridge_script);
-#if __has_include("files/policy.h")
   spec.configure = [&app](WebKitWebView* view) { files::install_policy(view, app); };
-#endif
   if (auto s = rt.create_window(spec); !s) return s;
 
-#ifdef TOLVEN_HAVE_UPDATE
   update::start(app);
-#endif
   return shell::ok();
 }
 
@@ -173,26 +138,11 @@ int run(int argc, char** argv) {
   rt.on_second_instance([](shell::App& a, std::vector<std::string> args, std::string cwd) {
     onSecondInstance(a, args, cwd);
   });
-#ifdef TOLVEN_HAVE_UPDATE
   rt.on_menu([](shell::App& a) { return update::menu(a); },
              [](shell::App& a, const std::string& id) { update::on_menu(a, id); });
-#else
-  rt.on_menu([](shell::App& a) -> shell::Result<shell::Menu> { return shell::default_menu(a.context().product_name); },
-             nullptr);
-#endif
-#ifdef TOLVEN_HAVE_ACCOUNT
   app.manage(std::make_shared<account::Account>());
-#endif
-#ifdef TOLVEN_HAVE_UPDATE
   app.manage(std::make_shared<update::Updates>());
-#endif
-#if __has_include("shell/ipc.h") && __has_include("lib/dispatch.h")
-  rt.on_web_context([](shell::App& a, WebKitWebContext* wctx) {
-    shell::ipc::register_scheme(wctx, a, [](shell::App& a2, shell::Call&& call) {
-      return dispatchCommand(a2, std::move(call));
-    });
-  });
-#endif
+  rt.on_web_context([](shell::App& a, WebKitWebContext* wctx) { shell::ipc::register_scheme(wctx, a, dispatchCommand); });
   rt.register_uri_scheme(ctx->app_scheme, serve_asset);
   rt.on_setup([&rt](shell::App& a) { return setup(a, rt); });
   rt.on_run_event(onRunEvent);
