@@ -1,11 +1,15 @@
 #include "shell/http.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace shell::http {
@@ -67,6 +71,34 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// One parsed store per distinct PEM bundle, kept for the life of the process.
+X509_STORE* shared_store(const std::string& pem) {
+  static std::mutex m;
+  static std::map<std::string, X509_STORE*>* stores = new std::map<std::string, X509_STORE*>();
+  std::lock_guard lk(m);
+  if (auto it = stores->find(pem); it != stores->end()) return it->second;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return nullptr;
+  X509_STORE* st = X509_STORE_new();
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(st, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  if (added == 0) {
+    X509_STORE_free(st);
+    return nullptr;
+  }
+  (*stores)[pem] = st;
+  return st;
+}
+
+CURLcode use_store(CURL*, void* ssl_ctx, void* data) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(data));
+  return CURLE_OK;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -115,13 +147,21 @@ Outcome perform_detailed(const Request& req) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob blob{};
+  X509_STORE* store = nullptr;
   if (!req.ca_pem.empty()) {
-    blob.data = const_cast<char*>(req.ca_pem.data());
-    blob.len = req.ca_pem.size();
-    blob.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    // Exactly these roots, parsed once per process rather than once per request.
+    store = shared_store(req.ca_pem);
+    if (!store) {
+      curl_easy_cleanup(h);
+      curl_slist_free_all(headers);
+      Outcome bad;
+      bad.error = "the trusted root certificates could not be read";
+      return bad;
+    }
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
   } else {
     // The system store, with OpenSSL's usual overrides honoured.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
