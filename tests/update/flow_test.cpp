@@ -433,7 +433,7 @@ TEST_F(Flow, UpdateThreadChecksAfterItsDelay) {
   ASSERT_TRUE(eventually([&] { return !host->messages().empty(); }));
   EXPECT_EQ(messages(), std::vector<std::string>{prompt("0.2.8")});
   // The thread keeps the app; this one must outlive the test (held by a global, so no leak).
-  static shell::App* kept_for_the_thread = nullptr;
+  [[maybe_unused]] static shell::App* kept_for_the_thread = nullptr;
   kept_for_the_thread = app.release();
 }
 
