@@ -6,6 +6,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 bash scripts/build.sh
+# A second build whose embedded page also holds small files of every kind, for the asset test
+# of the end-to-end suite; they never ship. It trusts the same test PKI as build/.
+rm -rf build-fixture/page && mkdir -p build-fixture/page
+cp -R dist/app/. e2e/fixtures/page/. build-fixture/page/
+cmake -S . -B build-fixture -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_PAGE_DIR="$root/build-fixture/page" \
+  -DTOLVEN_UPDATE_PUBKEY_FILE="$root/build/pki/update.pub" -DTOLVEN_EXTRA_ROOTS="$root/build/pki/ca.pem" >/dev/null
+cmake --build build-fixture --target tolven-studio
 jobs=$(nproc)
 status=0
 step() { echo; echo "== $*"; }
@@ -38,6 +45,6 @@ if [ -f service/package.json ]; then
 fi
 if [ -f e2e/package.json ]; then
   step "end-to-end tests"
-  (cd e2e && TOLVEN_APP="$root/build/src/tolven-studio" npm test) || status=1
+  (cd e2e && TOLVEN_APP="$root/build/src/tolven-studio" TOLVEN_FIXTURE_APP="$root/build-fixture/src/tolven-studio" npm test) || status=1
 fi
 exit $status
