@@ -95,11 +95,7 @@ void focus(shell::App& app) {
 
 void notice(shell::App& app, const std::string& message) {
   focus(app);
-  shell::MessageDialog dialog;
-  dialog.kind = shell::MessageDialog::Kind::Info;
-  dialog.title = "TOLVEN Studio";
-  dialog.message = message;
-  app.host().message(std::move(dialog), nullptr);
+  app.host().message(shell::MessageDialog::info("TOLVEN Studio", message), nullptr);
 }
 
 shell::http::Request Client::request(std::string method, std::string url) const {

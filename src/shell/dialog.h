@@ -16,6 +16,14 @@ struct MessageDialog {
   // the confirming one the default response.
   std::string ok_label;
   std::string cancel_label;
+
+  // A plain notice with the single OK button.
+  static MessageDialog info(std::string title, std::string message) {
+    MessageDialog d;
+    d.title = std::move(title);
+    d.message = std::move(message);
+    return d;
+  }
 };
 
 }  // namespace shell

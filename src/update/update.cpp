@@ -158,11 +158,7 @@ void ask(shell::App& app, const std::string& version) {
 
 void say(shell::App& app, const std::string& text) {
   focus(app);
-  shell::MessageDialog d;
-  d.kind = shell::MessageDialog::Kind::Info;
-  d.title = "TOLVEN Studio";
-  d.message = text;
-  app.host().message(std::move(d), nullptr);
+  app.host().message(shell::MessageDialog::info("TOLVEN Studio", text), nullptr);
 }
 
 void install_now(shell::App& app) {
