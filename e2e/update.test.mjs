@@ -1,0 +1,237 @@
+// Application updates in the real app: a signed newer release found by the background check,
+// "Later" then quitting installs it, "Restart now" installs and re-executes the installed copy,
+// and a tampered release never touches the installation folder.
+// The updater installs over the folder that holds the executable's folder, so every test runs a
+// copy of the app from a throw-away installation folder, never the build.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import {
+  copyFileSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync,
+} from 'node:fs';
+import { basename, dirname, join } from 'node:path';
+import { APP, launch, waitFor } from './harness.mjs';
+
+const PROMPT = '^Update TOLVEN Studio$';
+const MAIN = '^TOLVEN Studio$';
+
+// <root>/inst/bin/tolven-studio plus a file that only the old installation has.
+function makeInstallation(root) {
+  const inst = join(root, 'inst');
+  mkdirSync(join(inst, 'bin'), { recursive: true });
+  const exe = join(inst, 'bin', 'tolven-studio');
+  copyFileSync(APP, exe);
+  writeFileSync(join(inst, 'OLD-ONLY'), 'from the installed version\n');
+  return { inst, exe };
+}
+
+// A release archive whose top folder is named unlike the installation: bin/tolven-studio and MARKER.
+function makeArchive(root, marker) {
+  const stage = join(root, 'stage');
+  const top = join(stage, 'tolven-studio-0.2.8');
+  mkdirSync(join(top, 'bin'), { recursive: true });
+  copyFileSync(APP, join(top, 'bin', 'tolven-studio'));
+  writeFileSync(join(top, 'MARKER'), marker);
+  const file = join(root, 'release.tar.gz');
+  execFileSync('tar', ['-C', stage, '-czf', file, basename(top)]);
+  return file;
+}
+
+// Every entry under dir: type, mode and content hash (or link target), by relative path.
+function snapshot(dir) {
+  const out = {};
+  const walk = (d, rel) => {
+    for (const name of readdirSync(d).sort()) {
+      const p = join(d, name);
+      const r = rel ? `${rel}/${name}` : name;
+      const st = lstatSync(p);
+      const mode = (st.mode & 0o7777).toString(8);
+      if (st.isDirectory()) {
+        out[r] = `dir ${mode}`;
+        walk(p, r);
+      } else if (st.isSymbolicLink()) out[r] = `link ${readlinkSync(p)}`;
+      else out[r] = `file ${mode} ${createHash('sha256').update(readFileSync(p)).digest('hex')}`;
+    }
+  };
+  walk(dir, '');
+  return out;
+}
+
+const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
+
+// Gone, or a zombie waiting for its parent: either way it has ended.
+function ended(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+async function findWindow(app, name) {
+  const r = await app.xdotool('search', '--onlyvisible', '--name', name);
+  return r.stdout.trim().split('\n').filter(Boolean);
+}
+
+async function waitWindow(app, name, what, timeout = 40000) {
+  const ids = await waitFor(async () => {
+    const found = await findWindow(app, name);
+    return found.length ? found : null;
+  }, { timeout, interval: 250, what });
+  return ids.at(-1);
+}
+
+async function windowPid(app, id) {
+  const r = await app.xdotool('getwindowpid', id);
+  return Number(r.stdout.trim());
+}
+
+// The prompt's buttons fill its bottom row: "Later" on the left, "Restart now" on the right.
+async function clickPromptButton(app, id, which) {
+  const g = await app.xdotool('getwindowgeometry', id);
+  const [, w, h] = g.stdout.match(/Geometry: (\d+)x(\d+)/).map(Number);
+  const x = Math.round(which === 'Later' ? w * 0.25 : w * 0.75);
+  await app.xdotool('mousemove', '--window', id, String(x), String(h - 22), 'click', '1');
+}
+
+async function openAppMenu(app) {
+  const main = await waitWindow(app, MAIN, 'the main window');
+  await app.xdotool('windowfocus', '--sync', main);
+  await app.xdotool('key', 'F10');
+}
+
+// "Check for Updates…": the second item of the first submenu.
+async function checkFromMenu(app) {
+  await openAppMenu(app);
+  await app.xdotool('key', 'Down', 'Down', 'Return');
+}
+
+// Quit from the first submenu of the menu bar (its last item), as a user would.
+async function quitFromMenu(app) {
+  await openAppMenu(app);
+  await app.xdotool('key', 'Up', 'Return');
+}
+
+// A world whose app runs from its own installation folder, with working folders in a temp
+// folder of its own on the same file system, so that leftovers can be seen.
+async function world(t, release) {
+  const w = await launch(t, { startApp: false });
+  const { root } = w.profile.dirs;
+  const install = makeInstallation(root);
+  const tmp = join(root, 'tmp');
+  mkdirSync(tmp);
+  w.profile.env.TMPDIR = tmp;
+  await w.service.release(release(root));
+  return { w, install, tmp };
+}
+
+test('"Later" then quitting installs the signed release over the installation folder', async (t) => {
+  const marker = `release marker ${Date.now()}\n`;
+  const { w, install, tmp } = await world(t, (root) => ({ archive: makeArchive(root, marker) }));
+  await w.run(async () => {
+    const before = snapshot(install.inst);
+    const app = await w.start({ app: install.exe });
+
+    const prompt = await waitWindow(app, PROMPT, 'the restart prompt');
+    const pid = await windowPid(app, await waitWindow(app, MAIN, 'the main window'));
+    assert.ok(pid > 0);
+    assert.deepEqual(snapshot(install.inst), before, 'nothing is installed before the answer');
+
+    await clickPromptButton(app, prompt, 'Later');
+    await waitFor(async () => (await findWindow(app, PROMPT)).length === 0, { what: 'the prompt to close' });
+    assert.ok(!ended(pid), 'Later keeps the app running');
+    assert.deepEqual(snapshot(install.inst), before, 'Later installs nothing while the app runs');
+
+    // The update still waits: "Check for Updates…" shows the prompt again without asking the service.
+    const asked = (await w.service.log({ path: '/downloads/tolven/' })).length;
+    await checkFromMenu(app);
+    const again = await waitWindow(app, PROMPT, 'the prompt from the menu');
+    assert.equal((await w.service.log({ path: '/downloads/tolven/' })).length, asked);
+    await clickPromptButton(app, again, 'Later');
+    await waitFor(async () => (await findWindow(app, PROMPT)).length === 0, { what: 'the prompt to close' });
+
+    await quitFromMenu(app);
+    await waitFor(() => ended(pid), { what: 'the app to end' });
+
+    assert.equal(readFileSync(join(install.inst, 'MARKER'), 'utf8'), marker);
+    assert.equal(sha(install.exe), sha(APP));
+    assert.equal(statSync(install.exe).mode & 0o111, 0o111, 'the installed program stays executable');
+    assert.ok(!existsSync(join(install.inst, 'OLD-ONLY')), 'the old installation was replaced, not merged');
+    assert.equal(statSync(install.inst).mode & 0o777, 0o755);
+    // A successful exchange drops the previous version with the working folders.
+    assert.deepEqual(readdirSync(dirname(install.inst)).filter((n) => n.startsWith('inst')), ['inst']);
+    assert.deepEqual(readdirSync(tmp), []);
+    const out = app.output();
+    assert.doesNotMatch(out, /update (check|install|install on quit) failed/);
+  });
+});
+
+for (const [label, release] of [
+  ['an altered archive', { tamper: 'archive' }],
+  ['a signature by another key', { key: 'other' }],
+]) {
+  test(`${label} never gets past the download and leaves the installation intact`, async (t) => {
+    const { w, install, tmp } = await world(t, (root) => ({ archive: makeArchive(root, 'tampered\n'), ...release }));
+    await w.run(async () => {
+      const before = snapshot(install.inst);
+      const app = await w.start({ app: install.exe });
+      const pid = await windowPid(app, await waitWindow(app, MAIN, 'the main window'));
+
+      await waitFor(() => /^update check failed: .+$/m.test(app.output()), { timeout: 40000, what: 'the check failure' });
+      // The release was fetched: the failure is the verification, not the connection.
+      const got = await w.service.log({ path: '/downloads/tolven/tolven-studio-0.2.8' });
+      assert.ok(got.length >= 1, 'the archive was downloaded');
+      assert.deepEqual(await findWindow(app, PROMPT), [], 'no prompt for a refused release');
+      assert.deepEqual(await findWindow(app, MAIN).then((ids) => ids.length), 1, 'a background check shows no notice');
+
+      await quitFromMenu(app);
+      await waitFor(() => ended(pid), { what: 'the app to end' });
+
+      assert.deepEqual(snapshot(install.inst), before);
+      assert.deepEqual(readdirSync(tmp), []);
+      const out = app.output();
+      assert.equal(out.match(/^update check failed: /gm).length, 1);
+      assert.doesNotMatch(out, /update install/);
+    });
+  });
+}
+
+test('"Restart now" installs and re-executes the installed copy with the same arguments', async (t) => {
+  const marker = `restart marker ${Date.now()}\n`;
+  const { w, install } = await world(t, (root) => ({ archive: makeArchive(root, marker) }));
+  await w.run(async () => {
+    const app = await w.start({ app: install.exe });
+    const prompt = await waitWindow(app, PROMPT, 'the restart prompt');
+    const pid = await windowPid(app, await waitWindow(app, MAIN, 'the main window'));
+    const cmdline = readFileSync(`/proc/${pid}/cmdline`);
+    const oldIno = statSync(install.exe).ino;
+    assert.equal(readlinkSync(`/proc/${pid}/exe`), install.exe);
+    // The restarted copy would find the same release again.
+    await w.service.release({ noUpdate: true });
+
+    await clickPromptButton(app, prompt, 'Restart now');
+
+    // The same process re-executes the program now at the installed path: the new file.
+    await waitFor(() => existsSync(join(install.inst, 'MARKER')), { what: 'the installation' });
+    await waitFor(() => {
+      try {
+        return statSync(`/proc/${pid}/exe`).ino === statSync(install.exe).ino;
+      } catch {
+        return false;
+      }
+    }, { what: 'the process to run the installed copy' });
+    assert.notEqual(statSync(install.exe).ino, oldIno);
+    assert.equal(readlinkSync(`/proc/${pid}/exe`), install.exe);
+    assert.equal(readFileSync(join(install.inst, 'MARKER'), 'utf8'), marker);
+    assert.ok(!existsSync(join(install.inst, 'OLD-ONLY')));
+    assert.deepEqual(readFileSync(`/proc/${pid}/cmdline`), cmdline);
+
+    // It is a working app again: the old image's windows went with it (X may reuse their ids),
+    // so a main window of that process now is the new one's.
+    const main = await waitWindow(app, MAIN, 'the main window after the restart');
+    assert.equal(await windowPid(app, main), pid);
+    assert.deepEqual(await findWindow(app, PROMPT), []);
+    assert.doesNotMatch(app.output(), /update (check|install) failed|restart failed/);
+  });
+});
