@@ -87,11 +87,12 @@ async function windowPid(app, id) {
   return Number(r.stdout.trim());
 }
 
-// The prompt's buttons fill its bottom row: "Later" on the left, "Restart now" on the right.
+// A dialog's buttons fill its bottom row: "Later" on the left, "Restart now" on the right; a
+// notice's single OK button spans it.
 async function clickPromptButton(app, id, which) {
   const g = await app.xdotool('getwindowgeometry', id);
   const [, w, h] = g.stdout.match(/Geometry: (\d+)x(\d+)/).map(Number);
-  const x = Math.round(which === 'Later' ? w * 0.25 : w * 0.75);
+  const x = Math.round(w * { Later: 0.25, 'Restart now': 0.75, OK: 0.5 }[which]);
   await app.xdotool('mousemove', '--window', id, String(x), String(h - 22), 'click', '1');
 }
 
@@ -233,5 +234,33 @@ test('"Restart now" installs and re-executes the installed copy with the same ar
     assert.equal(await windowPid(app, main), pid);
     assert.deepEqual(await findWindow(app, PROMPT), []);
     assert.doesNotMatch(app.output(), /update (check|install) failed|restart failed/);
+  });
+});
+
+test('"Check for Updates…" tells the user when nothing is new and when the check failed', async (t) => {
+  const { w, install } = await world(t, () => ({ noUpdate: true }));
+  await w.run(async () => {
+    const app = await w.start({ app: install.exe });
+    const main = await waitWindow(app, MAIN, 'the main window');
+    const manifest = () => w.service.log({ path: '/downloads/tolven/update.json' }).then((l) => l.length);
+    // Let the background check pass first: it is silent when nothing is new.
+    await waitFor(async () => (await manifest()) >= 1, { timeout: 40000, what: 'the background check' });
+    const notices = async () => (await findWindow(app, MAIN)).filter((id) => id !== main);
+    assert.deepEqual(await notices(), []);
+
+    const before = await manifest();
+    await checkFromMenu(app);
+    const latest = await waitFor(async () => (await notices())[0], { what: 'the latest-version notice' });
+    assert.equal(await manifest(), before + 1);
+    assert.doesNotMatch(app.output(), /update check failed/);
+    await clickPromptButton(app, latest, 'OK');
+    await waitFor(async () => (await notices()).length === 0, { what: 'the notice to close' });
+
+    await w.service.control({ route: 'GET /downloads/tolven/update.json', status: 503, body: 'down' });
+    await checkFromMenu(app);
+    await waitFor(async () => (await notices()).length === 1, { what: 'the could-not-check notice' });
+    await waitFor(() => /^update check failed: .+$/m.test(app.output()), { what: 'the failure line' });
+    assert.equal(app.output().match(/^update check failed: /gm).length, 1);
+    assert.deepEqual(await findWindow(app, PROMPT), []);
   });
 });
