@@ -264,7 +264,10 @@ export async function startApp({ display, profile, args = [], app = APP, browser
   for (const s of [child.stdout, child.stderr]) {
     s.on('data', (d) => {
       out.push(d);
-      appendFileSync(outFile, d);
+      // Output may still arrive after the profile is removed at the end of a test.
+      try {
+        appendFileSync(outFile, d);
+      } catch {}
     });
   }
   const output = () => Buffer.concat(out).toString();
