@@ -85,7 +85,11 @@ test('sign-in, restart, sign-out', async (t) => {
         ok: { signedIn: true, email: DEMO },
       });
     }
-    const checks = await service.log({ path: '/api/platform/auth/me' });
+    // The gate's first status call starts the check; later calls answer without waiting for it.
+    let checks = [];
+    await waitFor(async () => (checks = await service.log({ path: '/api/platform/auth/me' })).length > 0, {
+      what: 'the session check',
+    });
     assert.equal(checks.length, 1);
     assert.equal(checks[0].headers.authorization, `Bearer ${token}`);
 
