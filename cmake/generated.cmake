@@ -21,6 +21,7 @@ target_compile_options(tolven_gen PRIVATE ${TOLVEN_WARNINGS})
 target_link_libraries(tolven_gen PRIVATE nlohmann_json::nlohmann_json PkgConfig::BROTLI PkgConfig::GDK_PIXBUF
   PkgConfig::SODIUM Threads::Threads)
 
+set(TOLVEN_VERSION "" CACHE STRING "Version to build instead of the configured one (empty: the configuration's)")
 set(gen_stamp ${TOLVEN_GENERATED_DIR}/generated.stamp)
 set(gen_sources ${TOLVEN_GENERATED_DIR}/context_data.cpp ${TOLVEN_GENERATED_DIR}/assets_data.cpp)
 # The depfile names every input the tool read, the page's folders included, so a page build
@@ -41,6 +42,7 @@ add_custom_command(
     --preview-origin=${TOLVEN_PREVIEW_ORIGIN}
     --download-page=${TOLVEN_DOWNLOAD_PAGE}
     --update-endpoint=${TOLVEN_UPDATE_ENDPOINT}
+    --version=${TOLVEN_VERSION}
     --out=${TOLVEN_GENERATED_DIR}
     --stamp=${gen_stamp}
     --depfile=${TOLVEN_GENERATED_DIR}/generated.d

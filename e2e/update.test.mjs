@@ -26,12 +26,16 @@ function makeInstallation(root) {
   return { inst, exe };
 }
 
+// A build that calls itself 0.2.8 (the test command makes one); without it the release carries
+// a copy of this build and only the marker tells the versions apart.
+const RELEASE_APP = process.env.TOLVEN_FIXTURE_APP;
+
 // A release archive whose top folder is named unlike the installation: bin/tolven-studio and MARKER.
-function makeArchive(root, marker) {
+function makeArchive(root, marker, program = APP) {
   const stage = join(root, 'stage');
   const top = join(stage, 'tolven-studio-0.2.8');
   mkdirSync(join(top, 'bin'), { recursive: true });
-  copyFileSync(APP, join(top, 'bin', 'tolven-studio'));
+  copyFileSync(program, join(top, 'bin', 'tolven-studio'));
   writeFileSync(join(top, 'MARKER'), marker);
   const file = join(root, 'release.tar.gz');
   execFileSync('tar', ['-C', stage, '-czf', file, basename(top)]);
@@ -129,7 +133,8 @@ async function world(t, release) {
 
 test('"Later" then quitting installs the signed release over the installation folder', async (t) => {
   const marker = `release marker ${Date.now()}\n`;
-  const { w, install, tmp } = await world(t, (root) => ({ archive: makeArchive(root, marker) }));
+  const program = RELEASE_APP && existsSync(RELEASE_APP) ? RELEASE_APP : APP;
+  const { w, install, tmp } = await world(t, (root) => ({ archive: makeArchive(root, marker, program) }));
   await w.run(async () => {
     const before = snapshot(install.inst);
     const app = await w.start({ app: install.exe });
@@ -156,7 +161,7 @@ test('"Later" then quitting installs the signed release over the installation fo
     await waitFor(() => ended(pid), { what: 'the app to end' });
 
     assert.equal(readFileSync(join(install.inst, 'MARKER'), 'utf8'), marker);
-    assert.equal(sha(install.exe), sha(APP));
+    assert.equal(sha(install.exe), sha(program));
     assert.equal(statSync(install.exe).mode & 0o111, 0o111, 'the installed program stays executable');
     assert.ok(!existsSync(join(install.inst, 'OLD-ONLY')), 'the old installation was replaced, not merged');
     assert.equal(statSync(install.inst).mode & 0o777, 0o755);
@@ -165,6 +170,12 @@ test('"Later" then quitting installs the signed release over the installation fo
     assert.deepEqual(readdirSync(tmp), []);
     const out = app.output();
     assert.doesNotMatch(out, /update (check|install|install on quit) failed/);
+
+    if (program !== APP) {
+      // The next start runs the new release.
+      const next = await w.start({ app: install.exe });
+      assert.equal((await next.driver.getCapabilities()).get('browserVersion'), '0.2.8');
+    }
   });
 });
 

@@ -6,11 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 bash scripts/build.sh
-# A second build whose embedded page also holds small files of every kind, for the asset test
-# of the end-to-end suite; they never ship. It trusts the same test PKI as build/.
+# A second build for the end-to-end suite: its embedded page also holds small files of every
+# kind (for the asset test; they never ship) and it calls itself 0.2.8, so the update test can
+# offer it as the newer release. It trusts the same test PKI as build/.
 rm -rf build-fixture/page && mkdir -p build-fixture/page
 cp -R dist/app/. e2e/fixtures/page/. build-fixture/page/
-cmake -S . -B build-fixture -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_PAGE_DIR="$root/build-fixture/page" \
+cmake -S . -B build-fixture -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_PAGE_DIR="$root/build-fixture/page" -DTOLVEN_VERSION=0.2.8 \
   -DTOLVEN_UPDATE_PUBKEY_FILE="$root/build/pki/update.pub" -DTOLVEN_EXTRA_ROOTS="$root/build/pki/ca.pem" >/dev/null
 cmake --build build-fixture --target tolven-studio
 jobs=$(nproc)

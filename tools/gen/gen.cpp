@@ -424,7 +424,10 @@ int run(const Settings& s) {
   const fs::path config_dir = config_file.parent_path();
   json conf = read_json(config_file);
 
-  const std::string version_text = conf.at("version").get<std::string>();
+  // A build may stand in for another release (end-to-end update tests build one).
+  const std::string version_override = s.get_or("version", "");
+  const std::string version_text =
+      version_override.empty() ? conf.at("version").get<std::string>() : version_override;
   if (!shell::parse_semver(version_text)) throw Failure("version \"" + version_text + "\" is not a semantic version");
 
   // Permission manifest and the shell's own permissions.
