@@ -1,0 +1,168 @@
+// A 100 MB page download through the whole path: anchor click(), save dialog, file on disk
+// (a benchmark: it prints, asserts only that the bytes arrived). Each run is a fresh app, so
+// the peak memory figures belong to that run.
+// Run: node e2e/files.bench.mjs  (TOLVEN_APP picks the build).
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { launch, waitFor, APP } from './harness.mjs';
+
+const SIZE = 100e6;
+const RUNS = 3;
+const MiB = 1048576;
+
+// Varied bytes: xorshift32 words, the same in the page and here, so the file is checked
+// against bytes generated again rather than held twice during the run.
+const FILL = `(seed, n) => {
+  const words = new Uint32Array(n / 4);
+  let x = seed >>> 0;
+  for (let i = 0; i < words.length; i++) {
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    words[i] = x;
+  }
+  return new Uint8Array(words.buffer);
+}`;
+const fill = eval(FILL);
+
+// The app process of this display, and the processes below it (the web and network processes).
+function processes(display) {
+  const all = [];
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      all.push({ pid, ppid: /^PPid:\s+(\d+)/m.exec(status)[1], cmd, status });
+    } catch {}
+  }
+  const app = all.find((p) => {
+    if (p.cmd[0] !== APP) return false;
+    try {
+      return readFileSync(`/proc/${p.pid}/environ`, 'utf8').split('\0').includes(`DISPLAY=${display}`);
+    } catch {
+      return false;
+    }
+  });
+  if (!app) throw new Error(`no ${APP} on ${display}`);
+  const below = new Set([app.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of all) if (below.has(p.ppid) && !below.has(p.pid)) below.add(p.pid), (grew = true);
+  }
+  const named = (n) => all.filter((p) => below.has(p.pid) && p.cmd.some((a) => basename(a) === n)).map((p) => p.pid);
+  return { app: app.pid, web: named('WebKitWebProcess'), network: named('WebKitNetworkProcess') };
+}
+
+// Peak and current resident size in bytes; the largest of several processes of a kind.
+function memory(pids) {
+  let peak = 0;
+  let rss = 0;
+  for (const pid of [pids].flat()) {
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      const kb = (k) => Number(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? 0) * 1024;
+      peak = Math.max(peak, kb('VmHWM'));
+      rss = Math.max(rss, kb('VmRSS'));
+    } catch {}
+  }
+  return { peak, rss };
+}
+
+// The visible top-level windows other than the main one: the save dialog, when it is open.
+async function dialogs(app) {
+  return (await app.windows()).filter((w) => w.name !== 'TOLVEN Studio').map((w) => w.id);
+}
+
+const now = () => performance.now();
+
+async function once(t, run) {
+  const w = await launch(t, { browserMode: 'record' });
+  return w.run(async ({ app, profile, display }) => {
+    const folder = join(profile.dirs.home, 'Saves');
+    mkdirSync(folder);
+    const target = join(folder, 'big.zip');
+    const seed = 0x9e3779b9 ^ run;
+    const pids = processes(display);
+
+    // Made before the clock starts: the Blob and its object address.
+    await app.driver.executeScript(`
+      window.__href = URL.createObjectURL(new Blob([(${FILL})(${seed}, ${SIZE})], { type: 'application/zip' }));`);
+    const before = { app: memory(pids.app), web: memory(pids.web), network: memory(pids.network) };
+
+    const t0 = now();
+    await app.driver.executeScript(`
+      const a = document.createElement('a');
+      a.download = 'big.zip';
+      a.href = window.__href;
+      a.click();`);
+    // Polled gently: each look starts xdotool, which competes with the save for the CPU.
+    const [dialog] = await waitFor(() => dialogs(app).then((d) => d.length === 1 && d), {
+      what: 'the save dialog', interval: 50, timeout: 120000,
+    });
+    const tDialog = now();
+
+    // The user's part, kept out of the machine's time.
+    await app.xdotool('windowfocus', '--sync', dialog);
+    await app.xdotool('key', '--window', dialog, 'ctrl+a');
+    await app.xdotool('type', '--delay', '20', target);
+    const tTyped = now();
+    await app.xdotool('key', 'Return');
+    const tAnswered = now();
+
+    // The file appears by a rename of a flushed temporary, so its full size means complete.
+    const size = () => {
+      try {
+        return statSync(target).size;
+      } catch {
+        return -1;
+      }
+    };
+    await waitFor(() => size() === SIZE, { what: 'big.zip on disk', interval: 2, timeout: 120000 });
+    const tDone = now();
+    const after = { app: memory(pids.app), web: memory(pids.web), network: memory(pids.network) };
+
+    const digest = (b) => createHash('sha256').update(b).digest('hex');
+    assert.equal(digest(readFileSync(target)), digest(fill(seed, SIZE)), 'the bytes on disk');
+    return {
+      toDialog: tDialog - t0,
+      typing: tTyped - tDialog,
+      answeredToDisk: tDone - tTyped,
+      keyToDisk: tDone - tAnswered,
+      machine: tDone - t0 - (tTyped - tDialog),
+      appPeak: after.app.peak,
+      appBefore: before.app.rss,
+      webPeak: after.web.peak,
+      webBefore: before.web.peak,
+      netPeak: after.network.peak,
+      webCount: pids.web.length,
+    };
+  });
+}
+
+test('100 MB download through the save dialog', async (t) => {
+  const rows = [];
+  for (let i = 1; i <= RUNS; i++) {
+    await t.test(`run ${i}`, async (st) => {
+      rows.push(await once(st, i));
+    });
+  }
+  const ms = (v) => `${Math.round(v)}`.padStart(8);
+  const mib = (v) => `${Math.round(v / MiB)}`.padStart(8);
+  console.log(
+    `\n100 MB Blob, anchor click() -> save dialog -> disk (ms; MiB; typing the path excluded from "total")\n` +
+      'run  to dialog  typed->disk  Return->disk     total   typing  app peak  app rss0  web peak  web pk0  net peak',
+  );
+  for (const [i, r] of rows.entries()) {
+    console.log(
+      `${String(i + 1).padEnd(3)} ${ms(r.toDialog)}   ${ms(r.answeredToDisk)}     ${ms(r.keyToDisk)}  ${ms(r.machine)} ${ms(r.typing)}` +
+        `  ${mib(r.appPeak)}  ${mib(r.appBefore)}  ${mib(r.webPeak)} ${mib(r.webBefore)}  ${mib(r.netPeak)}` +
+        (r.webCount === 1 ? '' : `  (${r.webCount} web processes, largest shown)`),
+    );
+  }
+  console.log(
+    'to dialog: click() until the dialog is visible (the page reads the Blob and hands its bytes over first)\n' +
+      'typed->disk / Return->disk: from the end of typing / from the Return key until the whole file is on disk\n' +
+      'peak = VmHWM after the save; rss0 / pk0 = VmRSS / VmHWM just before the click (the Blob already made)',
+  );
+});
