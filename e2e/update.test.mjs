@@ -237,6 +237,8 @@ test('"Restart now" installs and re-executes the installed copy with the same ar
     assert.equal(readlinkSync(`/proc/${pid}/exe`), install.exe);
     assert.equal(readFileSync(join(install.inst, 'MARKER'), 'utf8'), marker);
     assert.ok(!existsSync(join(install.inst, 'OLD-ONLY')));
+    // The kernel fills in the new image's arguments a moment after its executable.
+    await waitFor(() => readFileSync(`/proc/${pid}/cmdline`).length > 0, { what: 'the new arguments' });
     assert.deepEqual(readFileSync(`/proc/${pid}/cmdline`), cmdline);
 
     // It is a working app again: the old image's windows went with it (X may reuse their ids),
