@@ -87,7 +87,7 @@ struct Runtime::Impl {
     emit("deep-link://new-url", nlohmann::json(links).dump());
   }
   void make_web_context();
-  GtkWidget* make_menu_bar(GtkWindow* window, WebKitWebView* view);
+  GtkWidget* make_menu_bar();
   void on_command_line(GApplicationCommandLine* cl);
   void start_local();
 };
@@ -317,7 +317,7 @@ GtkWidget* build_menu_items(const std::vector<MenuEntry>& entries, Runtime::Impl
 
 }  // namespace
 
-GtkWidget* Runtime::Impl::make_menu_bar(GtkWindow*, WebKitWebView*) {
+GtkWidget* Runtime::Impl::make_menu_bar() {
   if (!menu) return nullptr;
   return build_menu_items(menu->entries, this, true);
 }
@@ -413,7 +413,7 @@ Status Runtime::create_window(const WindowSpec& spec) {
                    nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (GtkWidget* bar = im.make_menu_bar(w, view)) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  if (GtkWidget* bar = im.make_menu_bar()) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), vieww, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
 
