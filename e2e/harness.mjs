@@ -1,10 +1,11 @@
 // End-to-end harness: the real application under Xvfb, started by WebKitWebDriver inside its own
 // D-Bus session, with the stand-in maker service on loopback, a throw-away home and XDG folders,
 // and a recording "system browser" that completes the stand-in's sign-in.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
 import { once } from 'node:events';
 import {
-  appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync,
+  appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync,
+  writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -53,18 +54,34 @@ function spawnGroup(cmd, args, opts) {
 }
 
 async function stopGroup(child, graceMs = 5000) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  try {
-    process.kill(-child.pid, 'SIGTERM');
-  } catch {
-    return;
-  }
-  const done = await Promise.race([child.exited.then(() => true), sleep(graceMs).then(() => false)]);
-  if (!done) {
+  if (!child) return;
+  if (child.exitCode === null && child.signalCode === null) {
     try {
-      process.kill(-child.pid, 'SIGKILL');
+      process.kill(-child.pid, 'SIGTERM');
+      const done = await Promise.race([child.exited.then(() => true), sleep(graceMs).then(() => false)]);
+      if (!done) {
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {}
+        await child.exited;
+      }
     } catch {}
-    await child.exited;
+  }
+  // A daemon the child started (a D-Bus-activated portal) may still hold its pipes open; they
+  // must not keep this process alive.
+  for (const s of child.stdio ?? []) s?.destroy?.();
+}
+
+// Processes that a test's own session bus activated (portals) live on after the bus; they carry
+// the profile's runtime folder in their environment.
+function killProfileProcesses(runtimeDir) {
+  spawnSync('fusermount3', ['-u', '-z', join(runtimeDir, 'doc')], { stdio: 'ignore' });
+  const mark = Buffer.from(`XDG_RUNTIME_DIR=${runtimeDir}\0`);
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/environ`).includes(mark)) process.kill(Number(pid), 'SIGKILL');
+    } catch {}
   }
 }
 
@@ -243,7 +260,10 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
       mkdirSync(dirname(sessionFile), { recursive: true });
       writeFileSync(sessionFile, text, { mode: 0o600 });
     },
-    remove: () => rmSync(root, { recursive: true, force: true }),
+    remove: () => {
+      killProfileProcesses(dirs.runtime);
+      rmSync(root, { recursive: true, force: true });
+    },
   };
 }
 
@@ -362,7 +382,8 @@ export async function launch(t, { service: serviceOpts, browserMode, args, start
   stops.push(world.service.stop);
   world.profile = makeProfile({ service: world.service, browserMode });
   stops.push(async () => {
-    if (!world.failed) world.profile.remove();
+    if (world.failed) killProfileProcesses(world.profile.dirs.runtime);
+    else world.profile.remove();
   });
   world.start = async (opts = {}) => {
     const app = await startApp({ display: world.display, profile: world.profile, args, ...opts });
