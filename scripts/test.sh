@@ -46,6 +46,8 @@ if [ -f service/package.json ]; then
 fi
 if [ -f e2e/package.json ]; then
   step "end-to-end tests"
-  (cd e2e && TOLVEN_APP="$root/build/src/tolven-studio" TOLVEN_FIXTURE_APP="$root/build-fixture/src/tolven-studio" npm test) || status=1
+  # A hang must fail the run, not use up the CI's time.
+  (cd e2e && TOLVEN_APP="$root/build/src/tolven-studio" TOLVEN_FIXTURE_APP="$root/build-fixture/src/tolven-studio" \
+    timeout --kill-after=30 2400 npm test) || status=1
 fi
 exit $status
