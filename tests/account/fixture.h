@@ -13,31 +13,15 @@
 
 #include "account/account.h"
 #include "support/fake_host.h"
+#include "support/files.h"
 
 namespace account_test {
 
 namespace account = tolven_studio_lib::account;
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// Waits for something a background task does; fails the test instead of hanging.
-inline bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing_support::eventually;
+using testing_support::read_text;
+using testing_support::write_text;
 
 class AppFixture : public ::testing::Test {
  protected:

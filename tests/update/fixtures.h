@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace update_fixtures {
 
 using Bytes = std::vector<uint8_t>;
@@ -141,35 +143,9 @@ inline Bytes app_archive(const std::string& top, const std::string& version) {
                    {Entry::Symlink, top + "/current", "bin/tolven-studio"}});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "tolven-test-XXXXXX").string();
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& s) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
 
 // The app as installed: <root>/bin/tolven-studio and VERSION.
 inline void install_fake_app(const std::filesystem::path& root, const std::string& version) {

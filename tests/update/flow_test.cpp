@@ -36,14 +36,7 @@ std::string prompt(const std::string& v) {
          "Later, it installs the next time you quit TOLVEN Studio.";
 }
 
-// Waits for something another thread does; the bound only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using testing_support::eventually;
 
 // The stub endpoint, its PKI and the signed release, shared by the whole program.
 struct Stub {
