@@ -54,6 +54,17 @@ void answer(shell::Reply& reply, const shell::Status& s) {
     reply.error(s.error());
 }
 
+// Reads one text argument and runs the body with it on this thread; a reading failure answers
+// instead and the body does not run.
+template <class Body>
+void at_once(Call& call, const std::string& key, bool required, Body body) {
+  auto arg = text_arg(call.request, key, required);
+  if (!arg.ok())
+    call.reply.error(arg.error());
+  else
+    answer(call.reply, body(arg.value()));
+}
+
 // Moves the whole call into a task on the pool; nothing waits for it.
 template <class Body>
 void as_task(Call&& call, Body body) {
@@ -68,28 +79,16 @@ bool dispatchCommand(shell::App& app, shell::Call&& call) {
 
   // At once, on the calling (main) thread.
   if (name == "bench_report") {
-    auto line = text_arg(call.request, "line", true);
-    if (!line.ok())
-      call.reply.error(line.error());
-    else
-      answer(call.reply, files::bench_report(*line.value()));
+    at_once(call, "line", true, [](const auto& line) { return files::bench_report(*line); });
     return true;
   }
   if (name == "open_external") {
-    auto url = text_arg(call.request, "url", true);
-    if (!url.ok())
-      call.reply.error(url.error());
-    else
-      answer(call.reply, files::open_external(app, *url.value()));
+    at_once(call, "url", true, [&app](const auto& url) { return files::open_external(app, *url); });
     return true;
   }
   if (name == "account_sign_in") {
     Account& acc = app.state<Account>();
-    auto mode = text_arg(call.request, "mode", false);
-    if (!mode.ok())
-      call.reply.error(mode.error());
-    else
-      answer(call.reply, account::account_sign_in(app, acc, mode.value()));
+    at_once(call, "mode", false, [&](const auto& mode) { return account::account_sign_in(app, acc, mode); });
     return true;
   }
 
