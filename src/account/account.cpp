@@ -89,9 +89,8 @@ void set_session(shell::App& app, const std::optional<Session>& session) {
   replace_session(app, app.state<Account>(), session, nullptr, true);
 }
 
-void focus(shell::App& app) {
-  if (app.host().has_window("main")) app.host().focus_window("main");
-}
+// The host does nothing when the window is gone.
+void focus(shell::App& app) { app.host().focus_window("main"); }
 
 void notice(shell::App& app, const std::string& message) {
   focus(app);
