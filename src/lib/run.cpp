@@ -120,9 +120,11 @@ shell::Status setup(shell::App& app, shell::Runtime& rt) {
   spec.min_height = 700;
   spec.background = GdkRGBA{11 / 255.0, 11 / 255.0, 12 / 255.0, 1.0};
   spec.dark = true;
-  spec.all_frames_script = std::string(ctx.ipc_script);
   spec.top_frame_script = std::string(ctx.bridge_script);
-  spec.configure = [&app](WebKitWebView* view) { files::install_policy(view, app); };
+  spec.configure = [&app](WebKitWebView* view) {
+    files::install_policy(view, app);
+    shell::ipc::attach(view, app, dispatchCommand);
+  };
   if (auto s = rt.create_window(spec); !s) return s;
 
   update::start(app);
@@ -142,7 +144,7 @@ int run(int argc, char** argv) {
              [](shell::App& a, const std::string& id) { update::on_menu(a, id); });
   app.manage(std::make_shared<account::Account>());
   app.manage(std::make_shared<update::Updates>());
-  rt.on_web_context([](shell::App& a, WebKitWebContext* wctx) { shell::ipc::register_scheme(wctx, a, dispatchCommand); });
+  rt.on_web_context([](shell::App& a, WebKitWebContext* wctx) { shell::ipc::install(wctx, a); });
   rt.register_uri_scheme(ctx->app_scheme, serve_asset);
   rt.on_setup([&rt](shell::App& a) { return setup(a, rt); });
   rt.on_run_event(onRunEvent);

@@ -43,7 +43,7 @@ struct Context {
 
   // origins and schemes
   std::string app_scheme;      // custom scheme serving the page
-  std::string ipc_scheme;      // custom scheme carrying commands
+  std::string ipc_scheme;      // the command scheme: registered only to refuse requests
   std::string deep_link_scheme;  // "tolven"
   std::string platform_word;     // "linux"
 
@@ -73,8 +73,11 @@ struct Context {
 
   // bridge script (page side), run at document start in the main frame
   std::string_view bridge_script;
-  // the shell's own carriage script (page side of the command scheme), injected before the bridge
+  // the shell's own carriage script (page side of command calls), run by the web process
+  // extension in every document before any page script
   std::string_view ipc_script;
+  // the largest command body the page may send, in bytes
+  uint64_t request_body_limit = uint64_t{2} << 30;
 
   std::string app_origin() const { return app_scheme + "://localhost"; }
 };

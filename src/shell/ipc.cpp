@@ -1,16 +1,19 @@
-// The command scheme's handler. WebKit objects are touched on the main thread only;
-// request bodies are read on a worker, since an upload can be hundreds of megabytes.
+// UI side of command calls. WebKit objects are touched on the main thread only; bodies are read
+// and decoded on a worker, answers written into their memory files on the answering thread.
 #include "shell/ipc.h"
 
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <exception>
-#include <map>
+#include <filesystem>
 #include <memory>
 
 #include "shell/pool.h"
+#include "shell/sealed.h"
 #include "shell/window.h"
 
 namespace shell::ipc {
@@ -21,57 +24,59 @@ struct Handler {
   std::function<bool(App&, Call&&)> dispatch;
 };
 
-using RequestRef = std::shared_ptr<WebKitURISchemeRequest>;
+using MessageRef = std::shared_ptr<WebKitUserMessage>;
 
 // WebKit objects must die on the main thread too.
-RequestRef hold(WebKitURISchemeRequest* req) {
-  g_object_ref(req);
-  return RequestRef(req, [](WebKitURISchemeRequest* r) {
+MessageRef hold(WebKitUserMessage* msg) {
+  g_object_ref(msg);
+  return MessageRef(msg, [](WebKitUserMessage* m) {
     if (on_main_thread())
-      g_object_unref(r);
+      g_object_unref(m);
     else
-      run_on_main([r] { g_object_unref(r); });
+      run_on_main([m] { g_object_unref(m); });
   });
 }
 
-void free_bytes(gpointer p) { delete static_cast<Bytes*>(p); }
+// An answer ready to go: its bytes already sit in a sealed memory file (fd), or fd is -1.
+struct Ready {
+  carriage::Form form;
+  std::string text;
+  uint64_t size = 0;
+  int fd = -1;
+};
 
-// Main thread. `allow_origin` is echoed so that a caller can read why it was refused; the
-// access test, not CORS, is what protects the commands.
-void finish(WebKitURISchemeRequest* req, Response r, const std::string& allow_origin) {
-  auto* body = new Bytes(std::move(r.body));
-  const auto size = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_bytes, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
-  // Without Content-Type among these headers the page reads a null content type.
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(h, "Content-Type", r.content_type.c_str());
-  soup_message_headers_replace(h, "Cache-Control", "no-store");
-  if (!allow_origin.empty()) soup_message_headers_replace(h, "Access-Control-Allow-Origin", allow_origin.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
+// Any thread: the one copy of answer bytes on this side, out of the main thread for tasks.
+Ready prepare(Result<Answer> r) {
+  Outgoing out = encode_answer(std::move(r));
+  Ready ready{out.form, std::move(out.text), out.bytes.size(), -1};
+  if (out.form != carriage::Form::Bytes || out.bytes.empty()) return ready;
+  std::string error;
+  ready.fd = sealed::write_memfd(out.bytes.data(), out.bytes.size(), error);
+  if (ready.fd < 0) return Ready{carriage::Form::Error, "The answer could not be handed over: " + error, 0, -1};
+  return ready;
 }
 
-std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* req) {
-  std::map<std::string, std::string> out;
-  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
-  if (!h) return out;
-  SoupMessageHeadersIter it;
-  soup_message_headers_iter_init(&it, h);
-  const char *name = nullptr, *value = nullptr;
-  while (soup_message_headers_iter_next(&it, &name, &value)) {
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto [pos, fresh] = out.emplace(key, value ? value : "");
-    if (!fresh) pos->second += std::string(", ") + (value ? value : "");
+// Main thread.
+void send_reply(WebKitUserMessage* msg, Ready r) {
+  GUnixFDList* fds = nullptr;
+  if (r.fd >= 0) {
+    fds = g_unix_fd_list_new();
+    g_unix_fd_list_append(fds, r.fd, nullptr);
+    close(r.fd);
   }
-  return out;
+  GVariant* params = g_variant_new(carriage::kAnswerType, static_cast<guint32>(r.form), r.text.c_str(),
+                                   static_cast<guint64>(r.size));
+  webkit_user_message_send_reply(msg, webkit_user_message_new_with_fd_list(carriage::kAnswer, params, fds));
+  if (fds) g_object_unref(fds);
+}
+
+void answer_now(WebKitUserMessage* msg, Result<Answer> r) { send_reply(msg, prepare(std::move(r))); }
+
+Reply reply_to(const MessageRef& msg) {
+  return Reply([msg](Result<Answer> r) {
+    auto ready = std::make_shared<Ready>(prepare(std::move(r)));
+    run_on_main([msg, ready] { send_reply(msg.get(), std::move(*ready)); });
+  });
 }
 
 Status window_command(std::string_view command, const std::string& label) {
@@ -92,19 +97,10 @@ Status window_command(std::string_view command, const std::string& label) {
   return ok();
 }
 
-// Main thread: the call has passed the access test and its body has been read.
-void deliver(Handler* h, const RequestRef& req, std::string name, std::map<std::string, std::string> headers,
-             Bytes body, const std::string& allow_origin) {
-  auto it = headers.find("content-type");
-  auto payload = decode_payload(name, it == headers.end() ? std::string() : it->second, std::move(body));
-  if (!payload.ok()) return finish(req.get(), error_response(400, payload.error()), allow_origin);
-
-  Reply reply([req, allow_origin](Result<Answer> r) {
-    // Encoded on the answering thread; only the hand-over to WebKit waits for the main thread.
-    auto resp = std::make_shared<Response>(encode_answer(std::move(r)));
-    run_on_main([req, resp, allow_origin] { finish(req.get(), std::move(*resp), allow_origin); });
-  });
-  Call call{Request{name, std::move(payload.value()), std::move(headers)}, std::move(reply)};
+// Main thread: the call has passed the access test and its body has been decoded.
+void deliver(Handler* h, const MessageRef& msg, Request request) {
+  const std::string name = request.name;
+  Call call{std::move(request), reply_to(msg)};
   bool taken = false;
   try {
     taken = h->dispatch(*h->app, std::move(call));
@@ -115,65 +111,137 @@ void deliver(Handler* h, const RequestRef& req, std::string name, std::map<std::
   if (!taken) call.reply.error(not_found_text(name));
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* h = static_cast<Handler*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string name = command_name(uri ? uri : "").value_or("");
-  auto headers = read_headers(request);
-  std::optional<std::string> origin;
-  if (auto it = headers.find("origin"); it != headers.end()) origin = it->second;
-  const std::string allow_origin = origin.value_or("");
+int attached_fd(WebKitUserMessage* message) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) < 1) return -1;
+  return g_unix_fd_list_get(fds, 0, nullptr);
+}
 
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const std::string label = view ? view_label(view) : std::string();
-  if (!allowed(h->app->context(), name, label, origin))
-    return finish(request, error_response(403, refusal_text(name)), allow_origin);
-
-  if (name == kStartDragging || name == kToggleMaximize) {
-    Status s = window_command(name, label);
-    return finish(request, encode_answer(s.ok() ? Result<Answer>(Answer{nlohmann::json()}) : Err{s.error()}),
-                  allow_origin);
-  }
-
-  auto req = hold(request);
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return deliver(h, req, std::move(name), std::move(headers), Bytes{}, allow_origin);
-
-  spawn([h, req, stream, name = std::move(name), headers = std::move(headers), allow_origin]() mutable {
-    Bytes body;
-    GError* error = nullptr;
-    constexpr size_t kChunk = 1 << 20;
-    for (;;) {
-      size_t have = body.size();
-      body.resize(have + kChunk);
-      gssize n = g_input_stream_read(stream, body.data() + have, kChunk, nullptr, &error);
-      body.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n <= 0) break;
+// Worker: the body's one copy on this side, and JSON decoding, away from the main thread.
+void read_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint64_t size) {
+  spawn([h, msg, request = std::move(request), fd, size]() mutable {
+    Result<Payload> payload = Err{""};
+    {
+      Bytes body(size);
+      std::string why = sealed::read_exact(fd, body.data(), body.size());
+      close(fd);
+      payload = why.empty() ? decode_payload(request.name, request.header("content-type"), std::move(body))
+                            : Result<Payload>(Err{"The call's bytes could not be read: " + why});
     }
-    g_object_unref(stream);
-    std::string failure;
-    if (error) {
-      failure = std::string("The request body could not be read: ") + error->message;
-      g_error_free(error);
-    }
-    run_on_main([h, req, name = std::move(name), headers = std::move(headers), body = std::move(body),
-                 failure = std::move(failure), allow_origin]() mutable {
-      if (!failure.empty()) return finish(req.get(), error_response(400, failure), allow_origin);
-      deliver(h, req, std::move(name), std::move(headers), std::move(body), allow_origin);
+    auto held = std::make_shared<std::pair<Request, Result<Payload>>>(std::move(request), std::move(payload));
+    run_on_main([h, msg, held] {
+      if (!held->second.ok()) return answer_now(msg.get(), Err{held->second.error()});
+      held->first.payload = std::move(held->second.value());
+      deliver(h, msg, std::move(held->first));
     });
   });
 }
 
+gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), carriage::kCall) != 0) return FALSE;
+  auto* h = static_cast<Handler*>(data);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(carriage::kCallType))) {
+    answer_now(message, Err{"The call could not be read"});
+    return TRUE;
+  }
+  const char *name = nullptr, *uri = nullptr, *headers_json = nullptr;
+  guint64 size = 0;
+  gboolean attached = FALSE;
+  g_variant_get(params, "(&s&s&stb)", &name, &uri, &headers_json, &size, &attached);
+
+  // Who calls is WebKit's word: the view the message came from and the frame's own address.
+  const std::string label = view_label(view);
+  const Context& ctx = h->app->context();
+  if (!allowed(ctx, name, label, frame_origin(uri))) {
+    answer_now(message, Err{refusal_text(name)});
+    return TRUE;
+  }
+  if (name == kStartDragging || name == kToggleMaximize) {
+    Status s = window_command(name, label);
+    answer_now(message, s.ok() ? Result<Answer>(Answer{nlohmann::json()}) : Err{s.error()});
+    return TRUE;
+  }
+  auto headers = parse_headers(headers_json);
+  if (!headers) {
+    answer_now(message, Err{"The call's headers could not be read"});
+    return TRUE;
+  }
+  Request request{name, std::monostate{}, std::move(*headers)};
+  auto msg = hold(message);
+  if (!attached) {
+    auto payload = decode_payload(request.name, request.header("content-type"), Bytes{});
+    if (!payload.ok()) return answer_now(message, Err{payload.error()}), TRUE;
+    request.payload = std::move(payload.value());
+    deliver(h, msg, std::move(request));
+    return TRUE;
+  }
+  int fd = attached_fd(message);
+  if (Status s = accept_body(fd, size, ctx.request_body_limit); !s.ok()) {
+    if (fd >= 0) close(fd);
+    answer_now(message, Err{s.error()});
+    return TRUE;
+  }
+  read_and_deliver(h, std::move(msg), std::move(request), fd, size);
+  return TRUE;
+}
+
+// The command scheme no longer carries calls; whatever reaches it (markup, a GET, a fetch of
+// a page) is refused before anything runs.
+void refuse_request(WebKitURISchemeRequest* req, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  std::string text = refusal_text(command_name(uri ? uri : "").value_or(""));
+  auto* body = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(resp, 403, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, "text/plain; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+}
+
+std::filesystem::path extension_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = exe.parent_path() / carriage::kExtensionDir;
+    if (std::filesystem::exists(beside, ec)) return beside;
+  }
+#ifdef TOLVEN_EXTENSION_BUILD_DIR
+  return TOLVEN_EXTENSION_BUILD_DIR;
+#else
+  return exe.parent_path() / carriage::kExtensionDir;
+#endif
+}
+
 }  // namespace
 
-void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, Call&&)> dispatch) {
-  const std::string& scheme = app.context().ipc_scheme;
+void install(WebKitWebContext* web, App& app) {
+  const Context& ctx = app.context();
+  const std::string dir = extension_dir().string();
+  webkit_web_context_set_web_extensions_directory(web, dir.c_str());
+  // With WebKit's sandbox on, an extension outside the sandbox silently fails to load.
+  webkit_web_context_add_path_to_sandbox(web, dir.c_str(), TRUE);
+  const std::string script(ctx.ipc_script);
+  const bool faults = webkit_web_context_is_automation_allowed(web);
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web, g_variant_new(carriage::kInitType, script.c_str(), faults));
+
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(sm, ctx.ipc_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, ctx.ipc_scheme.c_str());
+  webkit_web_context_register_uri_scheme(web, ctx.ipc_scheme.c_str(), refuse_request, nullptr, nullptr);
+}
+
+void attach(WebKitWebView* view, App& app, std::function<bool(App&, Call&&)> dispatch) {
   auto* handler = new Handler{&app, std::move(dispatch)};
-  webkit_web_context_register_uri_scheme(
-      web, scheme.c_str(), on_request, handler, [](gpointer p) { delete static_cast<Handler*>(p); });
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), handler,
+                        [](gpointer p, GClosure*) { delete static_cast<Handler*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace shell::ipc

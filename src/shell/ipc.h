@@ -1,14 +1,17 @@
 #pragma once
-// Native side of page-to-native command calls, carried over the command scheme:
-// POST <ipc_scheme>://localhost/<percent-encoded name>, raw body, answer as the response.
+// Native side of page-to-native command calls. A small web process extension runs the page-side
+// carriage in every document of the web view and hands each call to the UI process as a
+// WebKitUserMessage, bodies in sealed memory files; the answer goes back the same way.
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/app.h"
+#include "shell/carriage.h"
 #include "shell/command.h"
 #include "shell/context.h"
 
@@ -22,6 +25,11 @@ inline constexpr std::string_view kToggleMaximize = "plugin:window|toggle_maximi
 // without query or fragment. nullopt when the URI has no path or a malformed escape.
 std::optional<std::string> command_name(std::string_view uri);
 
+// The origin of the document at `uri` (a frame's address as WebKit reports it), as
+// "scheme://host[:port]"; nullopt for addresses without one of their own (data:, blob:,
+// about:, user names in the address).
+std::optional<std::string> frame_origin(std::string_view uri);
+
 // The access test: `command` is on the allow-list for a window labelled `label`, and, for
 // local-only entries, `origin` is exactly the app origin (a missing origin never is).
 bool allowed(const Context& ctx, std::string_view command, std::string_view label,
@@ -29,23 +37,35 @@ bool allowed(const Context& ctx, std::string_view command, std::string_view labe
 
 std::string refusal_text(std::string_view command);   // "Command {C} not allowed by ACL"
 std::string not_found_text(std::string_view command);  // "Command {C} not found"
+std::string too_large_text(uint64_t limit);
+
+// The call's headers from the carriage's JSON list of [name, value]; nullopt when unreadable.
+std::optional<std::map<std::string, std::string>> parse_headers(std::string_view json);
+
+// Whether a body announced as `size` bytes in `fd` may be read: within `limit`, and a sealed
+// memory file of exactly that size. The error is the text for the page.
+Status accept_body(int fd, uint64_t size, uint64_t limit);
 
 // The payload of a call from its body: none (no body and no content type), JSON for
 // application/json, raw bytes otherwise. Fails with a text for JSON that cannot be read.
 Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Bytes body);
 
-// What goes back to the page.
-struct Response {
-  unsigned status = 200;
-  std::string content_type;
-  Bytes body;
+// What goes back to the page: the answer's form, its text and, for bytes, the bytes.
+struct Outgoing {
+  carriage::Form form = carriage::Form::Json;
+  std::string text;
+  Bytes bytes;
 };
-Response encode_answer(Result<Answer> r);
-Response error_response(unsigned status, const std::string& text);
+Outgoing encode_answer(Result<Answer> r);
 
-// Registers the command scheme on `web` (secure, CORS-enabled). Every request is checked
-// against the allow-list before anything else; allowed calls other than the window commands
-// go to `dispatch` on the main thread, which returns false for a name it does not know.
-void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, Call&&)> dispatch);
+// On the web context, before any web view exists: loads the carriage extension (from beside
+// the executable, else from the build tree) with the page-side script, and registers the
+// command scheme, which refuses every request.
+void install(WebKitWebContext* web, App& app);
+
+// Takes the command calls of `view`. Every call passes the access test before anything else;
+// allowed calls other than the window commands go to `dispatch` on the main thread, which
+// returns false for a name it does not know.
+void attach(WebKitWebView* view, App& app, std::function<bool(App&, Call&&)> dispatch);
 
 }  // namespace shell::ipc

@@ -1,14 +1,12 @@
-// The shell's page-side carriage: command calls over the command scheme, and drag regions.
-// Runs at document start in the main frame, before the bridge script.
-(function () {
+// The shell's page-side carriage of command calls, and drag regions. The web process extension
+// runs this function in every document of the main web view before any page script, handing it
+// `send`, its native hand-over of one call; page code never sees `send` itself.
+(function (send) {
   'use strict';
   var w = window;
   if (Object.prototype.hasOwnProperty.call(w, '__TOLVEN_INTERNALS__')) return;
 
-  var BASE = 'tolvenipc://localhost/';
   var DRAG_ATTR = 'data-tolven-drag-region';
-  // Taken now, so that a page wrapping fetch never sees command traffic.
-  var send = w.fetch.bind(w);
   var tag = Function.prototype.call.bind(Object.prototype.toString);
 
   function isArrayBuffer(v) {
@@ -23,45 +21,41 @@
     return value;
   }
 
-  function mediaType(res) {
-    var ct = res.headers.get('content-type') || '';
-    return ct.split(';')[0].trim().toLowerCase();
+  // Names in lower case, repeated names joined, as the native side expects them.
+  function headerList(headers) {
+    var out = [];
+    headers.forEach(function (value, name) {
+      out.push([name, value]);
+    });
+    return JSON.stringify(out);
   }
 
   function invoke(cmd, payload, options) {
-    var init = { method: 'POST' };
-    try {
-      var headers = (init.headers = new Headers((options && options.headers) || undefined));
+    return new Promise(function (resolve, reject) {
+      var headers = new Headers((options && options.headers) || undefined);
+      var body;
       if (payload === undefined || payload === null) {
         // no arguments: no body
       } else if (isArrayBuffer(payload)) {
-        init.body = payload;
+        body = new Uint8Array(payload);
         headers.set('Content-Type', 'application/octet-stream');
       } else if (ArrayBuffer.isView(payload)) {
         // Only the viewed bytes, not the whole underlying buffer.
-        init.body = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+        body = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
         headers.set('Content-Type', 'application/octet-stream');
       } else {
-        init.body = JSON.stringify(payload, replacer);
+        body = JSON.stringify(payload, replacer);
+        if (body === undefined) body = '';
         headers.set('Content-Type', 'application/json');
       }
-    } catch (e) {
-      return Promise.reject(e);
-    }
-    return send(BASE + encodeURIComponent(String(cmd)), init).then(function (res) {
-      if (!res.ok) {
-        return res.text().then(function (text) {
-          throw text;
-        });
-      }
-      var type = mediaType(res);
-      if (type === 'application/json') {
-        return res.text().then(function (text) {
-          return JSON.parse(text);
-        });
-      }
-      if (type === 'text/plain') return res.text();
-      return res.arrayBuffer();
+      // The answer comes as its form ("json", "text" or "bytes") and its value.
+      send(String(cmd), headerList(headers), body, function (form, value) {
+        try {
+          resolve(form === 'json' ? JSON.parse(value) : value);
+        } catch (e) {
+          reject(e);
+        }
+      }, reject);
     });
   }
 
@@ -81,4 +75,4 @@
     var cmd = e.detail === 2 ? 'plugin:window|toggle_maximize' : 'plugin:window|start_dragging';
     invoke(cmd).catch(function () {});
   }, true);
-})();
+})

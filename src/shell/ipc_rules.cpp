@@ -1,10 +1,11 @@
-// The display-free rules of command calls: names, access test, payloads, answers.
+// The display-free rules of command calls: names, access test, bodies, payloads, answers.
 #include <fnmatch.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "shell/ipc.h"
+#include "shell/sealed.h"
 
 namespace shell::ipc {
 namespace {
@@ -29,8 +30,6 @@ std::string media_type(std::string_view content_type) {
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   return lower(t);
 }
-
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -59,6 +58,19 @@ std::optional<std::string> command_name(std::string_view uri) {
   return out;
 }
 
+std::optional<std::string> frame_origin(std::string_view uri) {
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = uri.substr(0, sep);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view rest = uri.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  return lower(scheme) + "://" + std::string(authority);
+}
+
 bool allowed(const Context& ctx, std::string_view command, std::string_view label,
              const std::optional<std::string>& origin) {
   const std::string cmd(command), lab(label);
@@ -77,6 +89,29 @@ std::string refusal_text(std::string_view command) {
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
+std::string too_large_text(uint64_t limit) {
+  return "The request is too large: more than " + std::to_string(limit) + " bytes";
+}
+
+std::optional<std::map<std::string, std::string>> parse_headers(std::string_view json) {
+  auto list = nlohmann::json::parse(json, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& pair : list) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
+    auto [pos, fresh] = out.emplace(lower(pair[0].get<std::string>()), pair[1].get<std::string>());
+    if (!fresh) pos->second += ", " + pair[1].get<std::string>();
+  }
+  return out;
+}
+
+Status accept_body(int fd, uint64_t size, uint64_t limit) {
+  if (size > limit) return Err{too_large_text(limit)};
+  if (fd < 0) return Err{"The call's bytes did not arrive"};
+  if (std::string why = sealed::check(fd, size); !why.empty()) return Err{"The call's bytes could not be read: " + why};
+  return ok();
+}
+
 Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Bytes body) {
   const std::string type = media_type(content_type);
   if (type == "application/json") {
@@ -89,23 +124,13 @@ Result<Payload> decode_payload(std::string_view command, std::string_view conten
   return Payload{std::move(body)};
 }
 
-Response encode_answer(Result<Answer> r) {
-  if (!r.ok()) return error_response(400, r.error());
-  Response out;
-  out.status = 200;
-  if (auto* bytes = std::get_if<Bytes>(&r.value())) {
-    out.content_type = "application/octet-stream";
-    out.body = std::move(*bytes);
-  } else {
-    out.content_type = "application/json";
-    // Invalid UTF-8 in a text must not turn an answer into an exception.
-    out.body = text_bytes(std::get<nlohmann::json>(r.value()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  return out;
-}
-
-Response error_response(unsigned status, const std::string& text) {
-  return Response{status, "text/plain; charset=utf-8", text_bytes(text)};
+Outgoing encode_answer(Result<Answer> r) {
+  if (!r.ok()) return Outgoing{carriage::Form::Error, r.error(), {}};
+  if (auto* bytes = std::get_if<Bytes>(&r.value())) return Outgoing{carriage::Form::Bytes, {}, std::move(*bytes)};
+  // Invalid UTF-8 in a text must not turn an answer into an exception.
+  return Outgoing{carriage::Form::Json,
+                  std::get<nlohmann::json>(r.value()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  {}};
 }
 
 }  // namespace shell::ipc

@@ -238,9 +238,10 @@ void Runtime::Impl::make_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
   }
+  // Hooks may ask whether this run is driven by automation.
+  if (automation) webkit_web_context_set_automation_allowed(wctx, TRUE);
   for (auto& hook : context_hooks) hook(*app, wctx);
   if (automation) {
-    webkit_web_context_set_automation_allowed(wctx, TRUE);
     g_signal_connect(wctx, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                        auto* self = static_cast<Impl*>(data);

@@ -21,8 +21,6 @@ shell::Context app_context() {
   return ctx;
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 TEST(CommandName, TakesThePercentDecodedPath) {
   struct Case {
     const char* uri;
@@ -123,35 +121,76 @@ TEST(Payload, UnreadableJsonIsAnError) {
 }
 
 TEST(Answer, EncodesValuesBytesAndErrors) {
+  using shell::carriage::Form;
   using shell::ipc::encode_answer;
   auto v = encode_answer(shell::Answer{nlohmann::json{{"signedIn", true}}});
-  EXPECT_EQ(v.status, 200u);
-  EXPECT_EQ(v.content_type, "application/json");
-  EXPECT_EQ(text(v.body), R"({"signedIn":true})");
+  EXPECT_EQ(v.form, Form::Json);
+  EXPECT_EQ(v.text, R"({"signedIn":true})");
 
   auto null = encode_answer(shell::Answer{nlohmann::json()});
-  EXPECT_EQ(text(null.body), "null");
+  EXPECT_EQ(null.form, Form::Json);
+  EXPECT_EQ(null.text, "null");
 
   auto b = encode_answer(shell::Answer{Bytes{0, 1, 2}});
-  EXPECT_EQ(b.status, 200u);
-  EXPECT_EQ(b.content_type, "application/octet-stream");
-  EXPECT_EQ(b.body, (Bytes{0, 1, 2}));
+  EXPECT_EQ(b.form, Form::Bytes);
+  EXPECT_EQ(b.bytes, (Bytes{0, 1, 2}));
 
   auto empty = encode_answer(shell::Answer{Bytes{}});
-  EXPECT_EQ(empty.content_type, "application/octet-stream");
-  EXPECT_TRUE(empty.body.empty());
+  EXPECT_EQ(empty.form, Form::Bytes);
+  EXPECT_TRUE(empty.bytes.empty());
 
   auto e = encode_answer(shell::Err{"Not available"});
-  EXPECT_GE(e.status, 400u);
-  EXPECT_LT(e.status, 600u);
-  EXPECT_EQ(e.content_type.rfind("text/plain", 0), 0u);
-  EXPECT_EQ(text(e.body), "Not available");
+  EXPECT_EQ(e.form, Form::Error);
+  EXPECT_EQ(e.text, "Not available");
 }
 
 TEST(Answer, InvalidUtf8InAValueDoesNotThrow) {
   auto r = shell::ipc::encode_answer(shell::Answer{nlohmann::json{{"email", std::string("a\xff")}}});
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_FALSE(r.body.empty());
+  EXPECT_EQ(r.form, shell::carriage::Form::Json);
+  EXPECT_FALSE(r.text.empty());
+}
+
+TEST(FrameOrigin, IsTheSchemeAndAuthorityOfTheFramesOwnAddress) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"tolvenapp://localhost/index.html", "tolvenapp://localhost"},
+      {"tolvenapp://localhost", "tolvenapp://localhost"},
+      {"tolvenapp://localhost?x#y", "tolvenapp://localhost"},
+      {"TolvenApp://localhost/", "tolvenapp://localhost"},
+      {"tolvenapp://localhost:1/", "tolvenapp://localhost:1"},
+      {"tolvenapp://localhost.evil.example/", "tolvenapp://localhost.evil.example"},
+      {"https://example.com/a", "https://example.com"},
+      {"tolvenapp://user@localhost/", std::nullopt},
+      {"data:text/html,<p>tolvenapp://localhost/</p>", std::nullopt},
+      {"blob:tolvenapp://localhost/0b7c", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"about:srcdoc", std::nullopt},
+      {"", std::nullopt},
+      {"://localhost/", std::nullopt},
+      {"tolvenapp:///x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::ipc::frame_origin(c.uri), c.origin) << c.uri;
+
+  // Only the app's own documents pass the access test.
+  const auto ctx = app_context();
+  EXPECT_TRUE(allowed(ctx, "save_file", "main", shell::ipc::frame_origin("tolvenapp://localhost/index.html")));
+  for (const auto& c : cases)
+    if (c.origin != "tolvenapp://localhost") {
+      EXPECT_FALSE(allowed(ctx, "save_file", "main", shell::ipc::frame_origin(c.uri))) << c.uri;
+    }
+}
+
+TEST(Headers, ComeAsLowerCaseNamesWithRepeatsJoined) {
+  using shell::ipc::parse_headers;
+  auto h = parse_headers(R"([["X-File-Name","a%20b"],["content-type","application/json"],["x-a","1"],["X-A","2"]])");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, (std::map<std::string, std::string>{
+                    {"x-file-name", "a%20b"}, {"content-type", "application/json"}, {"x-a", "1, 2"}}));
+  EXPECT_EQ(parse_headers("[]"), (std::map<std::string, std::string>{}));
+  for (const char* bad : {"", "{}", "[[\"a\"]]", "[[\"a\",1]]", "[[\"a\",\"b\",\"c\"]]", "[\"a\"]", "[[\"a\",\"b\"]"})
+    EXPECT_FALSE(parse_headers(bad)) << bad;
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The web process half of command calls. In every document of the web view it runs the shell's
+// page-side carriage script with a native `send`; `send` copies the call's body once into a
+// sealed memory file and hands it, with the calling frame's address as WebKit knows it, to the
+// UI process. Bytes of an answer are copied once into memory the page's own JavaScript
+// allocated, off the page's thread, before the page's promise resolves.
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "shell/carriage.h"
+#include "shell/sealed.h"
+
+namespace {
+
+using shell::carriage::Form;
+
+std::string g_script;
+bool g_faults_allowed = false;
+// Frame id → number of its current document; a send of an earlier document is not that
+// frame's any more and goes out without an address. Main thread only.
+std::unordered_map<guint64, guint64> g_documents;
+
+struct Caller {
+  WebKitWebPage* page;
+  WebKitFrame* frame;
+  guint64 document;
+};
+
+void drop_caller(gpointer p) {
+  auto* c = static_cast<Caller*>(p);
+  g_object_unref(c->frame);
+  g_object_unref(c->page);
+  delete c;
+}
+
+// One call in flight: the page's resolve and reject.
+struct Pending {
+  JSCContext* ctx;
+  JSCValue* ok;
+  JSCValue* fail;
+  ~Pending() {
+    g_object_unref(fail);
+    g_object_unref(ok);
+    g_object_unref(ctx);
+  }
+};
+
+void settle(JSCValue* fn, JSCValue* a, JSCValue* b) {
+  JSCValue* r = b ? jsc_value_function_call(fn, JSC_TYPE_VALUE, a, JSC_TYPE_VALUE, b, G_TYPE_NONE)
+                  : jsc_value_function_call(fn, JSC_TYPE_VALUE, a, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+}
+
+void reject(Pending* p, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(p->ctx, text.c_str());
+  settle(p->fail, v, nullptr);
+  g_object_unref(v);
+  delete p;
+}
+
+void resolve(Pending* p, const char* form, JSCValue* value) {
+  JSCValue* f = jsc_value_new_string(p->ctx, form);
+  settle(p->ok, f, value);
+  g_object_unref(f);
+  delete p;
+}
+
+// Test runs may ask for a broken buffer, to prove that the UI process refuses it.
+int faulty_memfd(const uint8_t* data, size_t size, uint64_t& announced) {
+  const char* fault = std::getenv("TOLVEN_CARRIAGE_FAULT");
+  if (!g_faults_allowed || !fault) return -2;
+  if (std::strcmp(fault, "short") == 0) {
+    std::string error;
+    announced = size + 1;
+    return shell::sealed::write_memfd(data, size, error);
+  }
+  if (std::strcmp(fault, "unsealed") == 0) {
+    int fd = memfd_create("tolven-call", MFD_CLOEXEC);
+    if (fd >= 0 && size > 0 && write(fd, data, size) < 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  return -2;
+}
+
+// Fills a memory file with the body. The page's thread does this copy: the page could detach
+// or shrink its buffer while another thread read it.
+int body_memfd(JSCValue* body, uint64_t& size, std::string& error) {
+  const uint8_t* data = nullptr;
+  char* text = nullptr;
+  if (jsc_value_is_typed_array(body)) {
+    data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(body, nullptr));
+    size = jsc_value_typed_array_get_size(body);
+  } else if (jsc_value_is_string(body)) {
+    text = jsc_value_to_string(body);
+    data = reinterpret_cast<const uint8_t*>(text);
+    size = std::strlen(text);
+  } else {
+    size = 0;
+    return -1;
+  }
+  int fd = faulty_memfd(data, size, size);
+  if (fd == -2) fd = shell::sealed::write_memfd(data, size, error);
+  g_free(text);
+  return fd;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data);
+
+// send(name, headers, body, ok, fail)
+void send(GPtrArray* args, gpointer data) {
+  auto* caller = static_cast<Caller*>(data);
+  if (args->len < 5) return;
+  auto arg = [args](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  auto* p = new Pending{JSC_CONTEXT(g_object_ref(jsc_value_get_context(arg(3)))), JSC_VALUE(g_object_ref(arg(3))),
+                        JSC_VALUE(g_object_ref(arg(4)))};
+
+  char* name = jsc_value_to_string(arg(0));
+  char* headers = jsc_value_to_string(arg(1));
+  const bool current = g_documents[webkit_frame_get_id(caller->frame)] == caller->document;
+  const char* uri = current ? webkit_frame_get_uri(caller->frame) : nullptr;
+
+  uint64_t size = 0;
+  std::string error;
+  int fd = body_memfd(arg(2), size, error);
+  if (fd < 0 && !error.empty()) {
+    g_free(name);
+    g_free(headers);
+    return reject(p, "The call's bytes could not be handed over: " + error);
+  }
+  GUnixFDList* fds = nullptr;
+  if (fd >= 0) {
+    fds = g_unix_fd_list_new();
+    g_unix_fd_list_append(fds, fd, nullptr);
+    close(fd);
+  }
+  GVariant* params =
+      g_variant_new(shell::carriage::kCallType, name, uri ? uri : "", headers, static_cast<guint64>(size), fd >= 0);
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(shell::carriage::kCall, params, fds);
+  if (fds) g_object_unref(fds);
+  g_free(name);
+  g_free(headers);
+  webkit_web_page_send_message_to_view(caller->page, msg, nullptr, on_reply, p);
+}
+
+struct Fill {
+  Pending* pending;
+  JSCValue* array;
+  std::string error;
+};
+
+gboolean finish_fill(gpointer data) {
+  auto* f = static_cast<Fill*>(data);
+  if (!f->error.empty()) {
+    reject(f->pending, "The answer's bytes could not be read: " + f->error);
+  } else {
+    JSCValue* buffer = jsc_value_typed_array_get_buffer(f->array);
+    resolve(f->pending, "bytes", buffer);
+    g_object_unref(buffer);
+  }
+  g_object_unref(f->array);
+  delete f;
+  return G_SOURCE_REMOVE;
+}
+
+// Bytes: the page's own memory, filled on a thread of ours (the page cannot reach the array
+// until the promise resolves), then handed over on the page's thread.
+void answer_bytes(Pending* p, WebKitUserMessage* reply, uint64_t size) {
+  if (size == 0) {
+    JSCValue* empty = jsc_value_new_typed_array(p->ctx, JSC_TYPED_ARRAY_UINT8, 0);
+    JSCValue* buffer = jsc_value_typed_array_get_buffer(empty);
+    resolve(p, "bytes", buffer);
+    g_object_unref(buffer);
+    g_object_unref(empty);
+    return;
+  }
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (fd < 0) return reject(p, "The answer's bytes did not arrive");
+  if (std::string why = shell::sealed::check(fd, size); !why.empty()) {
+    close(fd);
+    return reject(p, "The answer's bytes could not be read: " + why);
+  }
+  JSCValue* array = jsc_value_new_typed_array(p->ctx, JSC_TYPED_ARRAY_UINT8, size);
+  auto* dst = array ? static_cast<uint8_t*>(jsc_value_typed_array_get_data(array, nullptr)) : nullptr;
+  if (!dst) {
+    close(fd);
+    if (array) g_object_unref(array);
+    jsc_context_clear_exception(p->ctx);
+    return reject(p, "There is not enough memory for the answer's " + std::to_string(size) + " bytes");
+  }
+  std::thread([fd, dst, size, fill = new Fill{p, array, {}}] {
+    fill->error = shell::sealed::read_exact(fd, dst, size);
+    close(fd);
+    g_main_context_invoke(nullptr, finish_fill, fill);
+  }).detach();
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  GError* err = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
+  if (!reply) {
+    std::string text = std::string("The command could not be carried: ") + (err ? err->message : "no reply");
+    g_clear_error(&err);
+    return reject(p, text);
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(shell::carriage::kAnswerType))) {
+    g_object_unref(reply);
+    return reject(p, "The command's answer could not be read");
+  }
+  guint32 form = 0;
+  const char* text = nullptr;
+  guint64 size = 0;
+  g_variant_get(params, "(u&st)", &form, &text, &size);
+  switch (static_cast<Form>(form)) {
+    case Form::Json:
+    case Form::Text: {
+      JSCValue* v = jsc_value_new_string(p->ctx, text);
+      resolve(p, form == static_cast<guint32>(Form::Json) ? "json" : "text", v);
+      g_object_unref(v);
+      break;
+    }
+    case Form::Bytes:
+      answer_bytes(p, reply, size);
+      break;
+    default:
+      reject(p, text);
+  }
+  g_object_unref(reply);
+}
+
+void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  const guint64 document = ++g_documents[webkit_frame_get_id(frame)];
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* caller = new Caller{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame)), document};
+  JSCValue* fn = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(send), caller, drop_caller, G_TYPE_NONE);
+  JSCValue* install =
+      jsc_context_evaluate_with_source_uri(ctx, g_script.c_str(), static_cast<gssize>(g_script.size()),
+                                           "tolven://carriage.js", 1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, fn, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  if (JSCException* e = jsc_context_get_exception(ctx)) {
+    g_warning("the command carriage could not be installed: %s", jsc_exception_get_message(e));
+    jsc_context_clear_exception(ctx);
+  }
+  if (install) g_object_unref(install);
+  g_object_unref(fn);
+  g_object_unref(ctx);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+                                                                               const GVariant* data) {
+  auto* v = const_cast<GVariant*>(data);
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE(shell::carriage::kInitType))) {
+    const char* script = nullptr;
+    gboolean faults = FALSE;
+    g_variant_get(v, "(&sb)", &script, &faults);
+    g_script = script;
+    g_faults_allowed = faults;
+  }
+  if (g_script.empty()) return;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
+                   nullptr);
+}

@@ -1,0 +1,95 @@
+// Bodies from the web process: only sealed memory files of the announced size are read.
+#include "shell/sealed.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "shell/ipc.h"
+
+namespace {
+
+using shell::Bytes;
+using shell::ipc::accept_body;
+
+// A memory file holding `bytes` with `seals` added (none: left unsealed).
+int memfd_with(const Bytes& bytes, int seals) {
+  int fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_GE(fd, 0);
+  if (!bytes.empty()) {
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  if (seals) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+TEST(SealedBody, AcceptsOnlySizeSealedMemoryFilesOfTheAnnouncedSize) {
+  const Bytes four{1, 2, 3, 4};
+  struct Case {
+    const char* what;
+    int fd;
+    uint64_t announced;
+    uint64_t limit;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"sealed, exact size", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 4, 100, ""},
+      {"every seal", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 4, 4, ""},
+      {"unsealed", memfd_with(four, 0), 4, 100, "The call's bytes could not be read: the buffer is not sealed"},
+      {"may still shrink", memfd_with(four, F_SEAL_GROW), 4, 100,
+       "The call's bytes could not be read: the buffer is not sealed"},
+      {"may still grow", memfd_with(four, F_SEAL_SHRINK | F_SEAL_WRITE), 4, 100,
+       "The call's bytes could not be read: the buffer is not sealed"},
+      {"shorter than announced", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 5, 100,
+       "The call's bytes could not be read: the buffer does not hold the bytes announced"},
+      {"longer than announced", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 3, 100,
+       "The call's bytes could not be read: the buffer does not hold the bytes announced"},
+      {"over the limit", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 4, 3,
+       "The request is too large: more than 3 bytes"},
+      {"no fd", -1, 4, 100, "The call's bytes did not arrive"},
+  };
+  for (auto& c : cases) {
+    auto s = accept_body(c.fd, c.announced, c.limit);
+    EXPECT_EQ(s.ok() ? std::string() : s.error(), c.error) << c.what;
+    if (c.fd >= 0) close(c.fd);
+  }
+}
+
+TEST(SealedBody, RefusesWhatIsNoMemoryFile) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  auto s = accept_body(p[0], 0, 100);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "The call's bytes could not be read: the buffer is not sealed");
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
+  for (size_t n : {size_t{1}, size_t{4096}, size_t{(1 << 20) + 1}}) {
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::string error;
+    int fd = shell::sealed::write_memfd(data.data(), data.size(), error);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_TRUE(accept_body(fd, n, n).ok());
+    EXPECT_EQ(ftruncate(fd, 0), -1) << "a sealed file cannot be cut short under its reader";
+    Bytes back(n);
+    EXPECT_EQ(shell::sealed::read_exact(fd, back.data(), back.size()), "");
+    EXPECT_EQ(back, data);
+    close(fd);
+  }
+}
+
+TEST(SealedBody, AShortReadIsAnErrorNotGarbage) {
+  int fd = memfd_with(Bytes{9, 9}, 0);
+  Bytes out(3, 0);
+  EXPECT_EQ(shell::sealed::read_exact(fd, out.data(), out.size()), "the buffer does not hold the bytes announced");
+  close(fd);
+}
+
+}  // namespace
