@@ -1,39 +1,36 @@
 import { describe, expect, it, vi } from 'vitest';
 import { CARRIAGE, bytesOf, makeWindow, settle, tag } from './dom.js';
 
-// A window whose fetch records requests and answers with `respond()`, then the carriage.
-function carried(respond = () => new Response('null', { headers: { 'content-type': 'application/json' } })) {
+// A window with the carriage installed over a fake native `send` that records each call and
+// answers it with `respond(call)`: ['json' | 'text' | 'bytes', value] or ['error', text].
+function carried(respond = () => ['json', 'null']) {
   const page = makeWindow();
   const sent = [];
-  page.win.fetch = vi.fn((url, init) => {
-    sent.push({ url, init });
-    return Promise.resolve(respond(url, init));
-  });
-  page.win.eval(CARRIAGE);
-  return { ...page, sent, invoke: page.win.__TOLVEN_INTERNALS__.invoke };
+  const send = (name, headers, body, ok, fail) => {
+    const call = { name, headers: new Map(JSON.parse(headers)), body };
+    sent.push(call);
+    const [form, value] = respond(call);
+    queueMicrotask(() => (form === 'error' ? fail(value) : ok(form, value)));
+  };
+  page.win.eval(CARRIAGE)(send);
+  return { ...page, sent, send, invoke: page.win.__TOLVEN_INTERNALS__.invoke };
 }
 
-const contentType = (init) => init.headers.get('content-type');
-
 describe('requests', () => {
-  it('posts to the command scheme under the encoded name', async () => {
+  it('hands over the name as given', async () => {
     const { invoke, sent } = carried();
     await invoke('plugin:window|start_dragging');
     await invoke('save_file ');
-    expect(sent.map((s) => s.url)).toEqual([
-      'tolvenipc://localhost/plugin%3Awindow%7Cstart_dragging',
-      'tolvenipc://localhost/save_file%20',
-    ]);
-    expect(sent.every((s) => s.init.method === 'POST')).toBe(true);
+    expect(sent.map((s) => s.name)).toEqual(['plugin:window|start_dragging', 'save_file ']);
   });
 
   it('sends no body and no content type without a payload', async () => {
     const { invoke, sent } = carried();
     await invoke('account_status');
     await invoke('account_status', null);
-    for (const { init } of sent) {
-      expect(init.body).toBeUndefined();
-      expect(contentType(init)).toBeNull();
+    for (const call of sent) {
+      expect(call.body).toBeUndefined();
+      expect(call.headers.has('content-type')).toBe(false);
     }
   });
 
@@ -48,8 +45,8 @@ describe('requests', () => {
       nested: [{ deep: new Uint8Array([4]) }],
     };
     await invoke('corvane_get', args);
-    expect(contentType(sent[0].init)).toBe('application/json');
-    expect(JSON.parse(sent[0].init.body)).toEqual({
+    expect(sent[0].headers.get('content-type')).toBe('application/json');
+    expect(JSON.parse(sent[0].body)).toEqual({
       url: 'https://x',
       mode: null,
       bytes: [1, 2],
@@ -66,11 +63,12 @@ describe('requests', () => {
     ['an empty ArrayBuffer', () => new ArrayBuffer(0), []],
   ])('sends %s as raw bytes', async (_, payload, bytes) => {
     const { invoke, sent } = carried();
-    await invoke('save_file', payload(), { headers: { 'x-file-name': 'a%20b.png' } });
-    const { init } = sent[0];
-    expect(contentType(init)).toBe('application/octet-stream');
-    expect(init.headers.get('x-file-name')).toBe('a%20b.png');
-    expect(bytesOf(init.body)).toEqual(bytes);
+    await invoke('save_file', payload(), { headers: { 'X-File-Name': 'a%20b.png' } });
+    const [call] = sent;
+    expect(call.headers.get('content-type')).toBe('application/octet-stream');
+    expect(call.headers.get('x-file-name')).toBe('a%20b.png');
+    expect(tag(call.body)).toBe('[object Uint8Array]');
+    expect(bytesOf(call.body)).toEqual(bytes);
   });
 
   it('rejects instead of throwing when a request cannot be built', async () => {
@@ -86,57 +84,44 @@ describe('requests', () => {
     expect(sent).toEqual([]);
   });
 
-  it('keeps command traffic away from a fetch the page installs later', async () => {
-    const { win, invoke, sent } = carried();
-    const wrapper = vi.fn();
-    win.fetch = wrapper;
-    await invoke('account_status');
-    expect(wrapper).not.toHaveBeenCalled();
-    expect(sent).toHaveLength(1);
-  });
-
   it('is internal: hidden from enumeration and fixed once set', () => {
-    const { win, invoke } = carried();
+    const { win, invoke, send } = carried();
     expect(Object.keys(win)).not.toContain('__TOLVEN_INTERNALS__');
     expect(() => {
       win.eval('"use strict"; window.__TOLVEN_INTERNALS__ = { invoke() {} };');
     }).toThrow();
-    win.eval(CARRIAGE);
+    win.eval(CARRIAGE)(send);
     expect(win.__TOLVEN_INTERNALS__.invoke).toBe(invoke);
   });
 });
 
 describe('answers', () => {
-  const answer = (body, status, type) => () =>
-    new Response(body, { status, headers: type ? { 'content-type': type } : {} });
-
   it.each([
-    ['JSON', answer('{"signedIn":true,"email":"a@b"}', 200, 'application/json'), { signedIn: true, email: 'a@b' }],
-    ['JSON null', answer('null', 200, 'application/json'), null],
-    ['JSON with a charset', answer('false', 200, 'Application/JSON; charset=utf-8'), false],
-    ['plain text', answer('hello', 200, 'text/plain; charset=utf-8'), 'hello'],
-  ])('resolves %s as its value', async (_, respond, value) => {
-    const { invoke } = carried(respond);
+    ['JSON', ['json', '{"signedIn":true,"email":"a@b"}'], { signedIn: true, email: 'a@b' }],
+    ['JSON null', ['json', 'null'], null],
+    ['plain text', ['text', 'hello'], 'hello'],
+  ])('resolves %s as its value', async (_, answer, value) => {
+    const { invoke } = carried(() => answer);
     await expect(invoke('x')).resolves.toEqual(value);
   });
 
-  it.each([
-    ['bytes', answer(new Uint8Array([0, 1, 255]), 200, 'application/octet-stream'), [0, 1, 255]],
-    ['no bytes', answer(new Uint8Array(0), 200, 'application/octet-stream'), []],
-    ['an untyped answer', answer(new Uint8Array([7]), 200), [7]],
-  ])('resolves %s as an ArrayBuffer', async (_, respond, bytes) => {
-    const { invoke } = carried(respond);
-    const value = await invoke('corvane_get', { url: 'u' });
-    expect(tag(value)).toBe('[object ArrayBuffer]');
-    expect(bytesOf(value)).toEqual(bytes);
+  it('resolves bytes with the ArrayBuffer handed over', async () => {
+    const buffer = new Uint8Array([0, 1, 255]).buffer;
+    const { invoke } = carried(() => ['bytes', buffer]);
+    await expect(invoke('corvane_get', { url: 'u' })).resolves.toBe(buffer);
+  });
+
+  it('rejects JSON that cannot be read instead of throwing in the hand-over', async () => {
+    const { invoke } = carried(() => ['json', '{']);
+    await expect(invoke('x')).rejects.toHaveProperty('name', 'SyntaxError');
   });
 
   it.each([
-    [403, 'Command Save_file not allowed by ACL'],
-    [400, 'invalid args `url` for command `open_external`: command open_external missing required key url'],
-    [500, ''],
-  ])('rejects a %i answer with its text itself', async (status, text) => {
-    const { invoke } = carried(answer(text, status, 'text/plain'));
+    'Command Save_file not allowed by ACL',
+    'invalid args `url` for command `open_external`: command open_external missing required key url',
+    '',
+  ])('rejects an error with its text itself: %j', async (text) => {
+    const { invoke } = carried(() => ['error', text]);
     const err = await invoke('x').then(
       () => 'resolved',
       (e) => e
@@ -151,8 +136,8 @@ describe('drag regions', () => {
   }
 
   it.each([
-    ['a press', { button: 0, detail: 1 }, ['tolvenipc://localhost/plugin%3Awindow%7Cstart_dragging']],
-    ['a double press', { button: 0, detail: 2 }, ['tolvenipc://localhost/plugin%3Awindow%7Ctoggle_maximize']],
+    ['a press', { button: 0, detail: 1 }, ['plugin:window|start_dragging']],
+    ['a double press', { button: 0, detail: 2 }, ['plugin:window|toggle_maximize']],
     ['another button', { button: 2, detail: 1 }, []],
   ])('%s on a marked element', async (_, init, urls) => {
     const page = carried();
@@ -161,7 +146,7 @@ describe('drag regions', () => {
     page.doc.body.appendChild(bar);
     press(page, bar, init);
     await settle();
-    expect(page.sent.map((s) => s.url)).toEqual(urls);
+    expect(page.sent.map((s) => s.name)).toEqual(urls);
   });
 
   it('leaves presses on unmarked elements and on controls inside a region alone', async () => {
