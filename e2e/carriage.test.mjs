@@ -51,7 +51,7 @@ test('raw bytes of every size arrive intact both ways', async (t) => {
   });
 });
 
-test('markup, a GET, a blob: worker and a stale document never reach a command', async (t) => {
+test('markup, a GET and a blob: worker never reach a command', async (t) => {
   const w = await launch(t, { browserMode: 'record' });
   await w.run(async ({ app, profile }) => {
     const ipc = 'tolvenipc://localhost';
@@ -88,6 +88,23 @@ test('markup, a GET, a blob: worker and a stale document never reach a command',
       });`);
     assert.deepEqual(worker, { ok: true, value: ['undefined', 'done'] });
 
+    // The outside link marks the point by which a started sign-in would have reached the browser.
+    const marker = 'https://example.com/marker';
+    assert.deepEqual(
+      await app.page(`return await window.__TOLVEN_INTERNALS__.invoke('open_external', { url: '${marker}' });`),
+      { ok: true, value: null },
+    );
+    const log = await waitFor(() => {
+      const l = profile.browserLog();
+      return l.some((e) => e.url === marker) && l;
+    }, { what: 'the marker link' });
+    assert.deepEqual(log.map((e) => e.url), [marker], 'no sign-in started');
+  });
+});
+
+test('a call kept from an earlier document of a frame is refused', async (t) => {
+  const w = await launch(t, { browserMode: 'record' });
+  await w.run(async ({ app }) => {
     // A frame's command call belongs to the document it was made for: one kept from an earlier
     // document of the frame is refused once the frame shows an app document.
     const stale = await app.page(`
@@ -103,18 +120,6 @@ test('markup, a GET, a blob: worker and a stale document never reach a command',
       ok: true,
       value: ['Command bench_report not allowed by ACL', 'Not available', 'Command bench_report not allowed by ACL'],
     });
-
-    // The outside link marks the point by which a started sign-in would have reached the browser.
-    const marker = 'https://example.com/marker';
-    assert.deepEqual(
-      await app.page(`return await window.__TOLVEN_INTERNALS__.invoke('open_external', { url: '${marker}' });`),
-      { ok: true, value: null },
-    );
-    const log = await waitFor(() => {
-      const l = profile.browserLog();
-      return l.some((e) => e.url === marker) && l;
-    }, { what: 'the marker link' });
-    assert.deepEqual(log.map((e) => e.url), [marker], 'no sign-in started');
   });
 });
 

@@ -14,6 +14,9 @@
 
 #include "shell/pool.h"
 #include "shell/sealed.h"
+#ifdef TOLVEN_BENCH_SCHEME
+#include "shell/bench/baseline_scheme.h"
+#endif
 #include "shell/window.h"
 
 namespace shell::ipc {
@@ -232,13 +235,18 @@ void install(WebKitWebContext* web, App& app) {
   webkit_web_context_set_web_extensions_initialization_user_data(
       web, g_variant_new(carriage::kInitType, script.c_str(), faults));
 
+#ifndef TOLVEN_BENCH_SCHEME
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(sm, ctx.ipc_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, ctx.ipc_scheme.c_str());
   webkit_web_context_register_uri_scheme(web, ctx.ipc_scheme.c_str(), refuse_request, nullptr, nullptr);
+#endif
 }
 
 void attach(WebKitWebView* view, App& app, std::function<bool(App&, Call&&)> dispatch) {
+#ifdef TOLVEN_BENCH_SCHEME
+  baseline::register_scheme(webkit_web_view_get_context(view), app, dispatch);
+#endif
   auto* handler = new Handler{&app, std::move(dispatch)};
   g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), handler,
                         [](gpointer p, GClosure*) { delete static_cast<Handler*>(p); }, GConnectFlags(0));

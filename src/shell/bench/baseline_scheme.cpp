@@ -1,0 +1,121 @@
+#include "shell/bench/baseline_scheme.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+
+#include "shell/ipc.h"
+#include "shell/pool.h"
+#include "shell/window.h"
+
+namespace shell::ipc::baseline {
+namespace {
+
+struct Handler {
+  App* app;
+  std::function<bool(App&, Call&&)> dispatch;
+};
+
+struct Response {
+  unsigned status;
+  std::string type;
+  Bytes body;
+};
+
+// Main thread.
+void finish(WebKitURISchemeRequest* req, Response r, const std::string& origin) {
+  auto* body = new Bytes(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, r.type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(h, "Content-Type", r.type.c_str());
+  if (!origin.empty()) soup_message_headers_replace(h, "Access-Control-Allow-Origin", origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+}
+
+Response response(Result<Answer> r) {
+  Outgoing out = encode_answer(std::move(r));
+  if (out.form == carriage::Form::Bytes) return {200, "application/octet-stream", std::move(out.bytes)};
+  Bytes text(out.text.begin(), out.text.end());
+  if (out.form == carriage::Form::Error) return {400, "text/plain; charset=utf-8", std::move(text)};
+  return {200, "application/json", std::move(text)};
+}
+
+std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* req) {
+  std::map<std::string, std::string> out;
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  SoupMessageHeadersIter it;
+  const char *name = nullptr, *value = nullptr;
+  if (h) soup_message_headers_iter_init(&it, h);
+  while (h && soup_message_headers_iter_next(&it, &name, &value)) {
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    out[key] = value ? value : "";
+  }
+  return out;
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* h = static_cast<Handler*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string name = command_name(uri ? uri : "").value_or("");
+  auto headers = read_headers(request);
+  std::optional<std::string> origin;
+  if (auto it = headers.find("origin"); it != headers.end()) origin = it->second;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string(method) != "POST" || !headers.count("x-tolven-baseline") ||
+      !allowed(h->app->context(), name, view ? view_label(view) : "", origin))
+    return finish(request, response(Err{refusal_text(name)}), origin.value_or(""));
+
+  g_object_ref(request);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  spawn([h, request, stream, name, headers, origin = origin.value_or("")]() mutable {
+    Bytes body;
+    constexpr size_t kChunk = 1 << 20;
+    for (gssize n = 1; stream && n > 0;) {
+      size_t have = body.size();
+      body.resize(have + kChunk);
+      n = g_input_stream_read(stream, body.data() + have, kChunk, nullptr, nullptr);
+      body.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    if (stream) g_object_unref(stream);
+    auto payload = std::make_shared<Result<Payload>>(decode_payload(name, headers["content-type"], std::move(body)));
+    run_on_main([h, request, name, headers, origin, payload]() mutable {
+      auto done = [request, origin](Result<Answer> r) {
+        auto resp = std::make_shared<Response>(response(std::move(r)));
+        run_on_main([request, origin, resp] {
+          finish(request, std::move(*resp), origin);
+          g_object_unref(request);
+        });
+      };
+      if (!payload->ok()) return done(Err{payload->error()});
+      Call call{Request{name, std::move(payload->value()), std::move(headers)}, Reply(done)};
+      if (!h->dispatch(*h->app, std::move(call))) call.reply.error(not_found_text(name));
+    });
+  });
+}
+
+}  // namespace
+
+void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, Call&&)> dispatch) {
+  const std::string& scheme = app.context().ipc_scheme;
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_request, new Handler{&app, std::move(dispatch)},
+                                         [](gpointer p) { delete static_cast<Handler*>(p); });
+}
+
+}  // namespace shell::ipc::baseline
