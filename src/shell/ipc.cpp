@@ -189,6 +189,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   return TRUE;
 }
 
+#ifndef TOLVEN_BENCH_SCHEME
 // The command scheme no longer carries calls; whatever reaches it (markup, a GET, a fetch of
 // a page) is refused before anything runs.
 void refuse_request(WebKitURISchemeRequest* req, gpointer) {
@@ -207,6 +208,7 @@ void refuse_request(WebKitURISchemeRequest* req, gpointer) {
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
 }
+#endif
 
 std::filesystem::path extension_dir() {
   std::error_code ec;
@@ -245,6 +247,7 @@ void install(WebKitWebContext* web, App& app) {
 
 void attach(WebKitWebView* view, App& app, std::function<bool(App&, Call&&)> dispatch) {
 #ifdef TOLVEN_BENCH_SCHEME
+  dispatch = baseline::bench_dispatch(std::move(dispatch));
   baseline::register_scheme(webkit_web_view_get_context(view), app, dispatch);
 #endif
   auto* handler = new Handler{&app, std::move(dispatch)};

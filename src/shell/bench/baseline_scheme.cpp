@@ -118,4 +118,22 @@ void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, C
                                          [](gpointer p) { delete static_cast<Handler*>(p); });
 }
 
+std::function<bool(App&, Call&&)> bench_dispatch(std::function<bool(App&, Call&&)> inner) {
+  return [inner](App& app, Call&& call) {
+    if (call.request.name != "bench_report" || !call.request.has_header("x-bench")) return inner(app, std::move(call));
+    auto held = std::make_shared<Call>(std::move(call));
+    spawn([held] {
+      const Request& req = held->request;
+      if (req.header("x-bench") == "bytes") {
+        Bytes out(std::stoull(req.header("x-bench-size")));
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i % 251);
+        return held->reply.bytes(std::move(out));
+      }
+      const auto* body = std::get_if<Bytes>(&req.payload);
+      held->reply.value(nlohmann::json{{"size", body ? body->size() : 0}});
+    });
+    return true;
+  };
+}
+
 }  // namespace shell::ipc::baseline

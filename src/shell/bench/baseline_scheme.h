@@ -13,4 +13,9 @@ namespace shell::ipc::baseline {
 
 void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, Call&&)> dispatch);
 
+// Wraps the dispatcher so that `bench_report` with the header x-bench answers without any
+// command's own work: "bytes" answers x-bench-size fresh bytes, "size" the size of the body it got.
+// Both carriages reach the same wrapper, so the benchmark times the carriage alone.
+std::function<bool(App&, Call&&)> bench_dispatch(std::function<bool(App&, Call&&)> inner);
+
 }  // namespace shell::ipc::baseline
