@@ -90,8 +90,6 @@ const blob = (n) => `
   if (r.byteLength !== ${n}) throw new Error('short');
   return ms;`;
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 test('command throughput', async (t) => {
   const w = await launch(t, { browserMode: 'record' });
   await w.run(async ({ app, profile }) => {
@@ -102,12 +100,16 @@ test('command throughput', async (t) => {
     const step = async (what, n, body) => {
       const runs = [];
       for (let i = 0; i < REPS; i++) {
+        const seen = app.output().length;
         const s = await sampled(profile.dirs.runtime, () => app.page(body));
         if (!s.value.ok) throw new Error(`${what}: ${s.value.error}`);
-        runs.push({ ms: s.value.value, ui: s.ui, web: s.web, shm: s.shm });
+        // The bench command reports how long making its answer took: the command's cost.
+        const made = [...app.output().slice(seen).matchAll(/bench: made \d+ bytes in ([\d.]+) ms/g)];
+        runs.push({ ms: s.value.value, made: made.reduce((a, m) => a + Number(m[1]), 0), ui: s.ui, web: s.web, shm: s.shm });
       }
-      const ms = median(runs.map((r) => r.ms));
-      const row = { what, n, ms, mbps: n ? n / 1e3 / ms : null };
+      const mid = [...runs].sort((a, b) => a.ms - b.ms)[Math.floor(runs.length / 2)];
+      const ms = mid.ms;
+      const row = { what, n, ms, made: mid.made, mbps: n ? n / 1e3 / ms : null };
       for (const k of ['ui', 'web', 'shm']) row[k] = Math.max(...runs.map((r) => r[k]));
       rows.push(row);
       console.log(fmt(row));
@@ -144,5 +146,6 @@ function fmt(r) {
   const mem = (v) => `${(v / MB).toFixed(0).padStart(5)} MB${r.n ? ` (${(v / r.n).toFixed(2)}x)` : ''}`;
   return `${r.what.padEnd(34)} ${size.padStart(8)} ${r.ms.toFixed(2).padStart(9)} ms` +
     `${r.mbps ? `${r.mbps.toFixed(0).padStart(6)} MB/s` : ''.padStart(11)}` +
+    (r.made ? `  (answer made in ${r.made.toFixed(0)} ms; carriage ${(r.n / 1e3 / (r.ms - r.made)).toFixed(0)} MB/s)` : '') +
     `   peak +UI ${mem(r.ui)}  +web ${mem(r.web)}  +shmem ${mem(r.shm)}`;
 }

@@ -5,10 +5,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace shell::sealed {
+namespace {
+
+// Large copies are bound by first touches of fresh pages, which scale with cores: split them.
+constexpr size_t kPiece = size_t{16} << 20;
+constexpr unsigned kMaxThreads = 4;
+
+// Runs `copy(offset, length)` over [0, size) in up to kMaxThreads pieces; the first error wins.
+std::string in_pieces(size_t size, const std::function<std::string(size_t, size_t)>& copy) {
+  const size_t threads = std::clamp<size_t>(size / kPiece, 1, kMaxThreads);
+  if (threads == 1) return copy(0, size);
+  const size_t step = (size / threads + 4095) & ~size_t{4095};
+  std::vector<std::string> errors(threads);
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < threads; ++i) {
+    const size_t from = std::min(size, i * step), to = i + 1 == threads ? size : std::min(size, from + step);
+    workers.emplace_back([&, i, from, to] { errors[i] = copy(from, to - from); });
+  }
+  for (auto& w : workers) w.join();
+  for (auto& e : errors)
+    if (!e.empty()) return e;
+  return {};
+}
+
+std::string write_piece(int fd, const uint8_t* data, size_t offset, size_t length) {
+  for (size_t done = 0; done < length;) {
+    ssize_t n = pwrite(fd, data + offset + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string("the bytes could not be written: ") + std::strerror(n < 0 ? errno : ENOSPC);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string read_piece(int fd, uint8_t* out, size_t offset, size_t length) {
+  for (size_t done = 0; done < length;) {
+    ssize_t n = pread(fd, out + offset + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("the buffer could not be read: ") + std::strerror(errno);
+    if (n == 0) return "the buffer does not hold the bytes announced";
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
 
 int write_memfd(const uint8_t* data, size_t size, std::string& error) {
   int fd = memfd_create("tolven-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -16,16 +65,17 @@ int write_memfd(const uint8_t* data, size_t size, std::string& error) {
     error = std::string("no memory file: ") + std::strerror(errno);
     return -1;
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::string("the bytes could not be written: ") + std::strerror(n < 0 ? errno : ENOSPC);
-      close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
+  // The size first, so that pieces written at once land in a file of its final length.
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    error = std::string("the bytes could not be written: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (std::string why = in_pieces(size, [&](size_t off, size_t len) { return write_piece(fd, data, off, len); });
+      !why.empty()) {
+    error = why;
+    close(fd);
+    return -1;
   }
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     error = std::string("the bytes could not be sealed: ") + std::strerror(errno);
@@ -45,15 +95,7 @@ std::string check(int fd, uint64_t size) {
 }
 
 std::string read_exact(int fd, uint8_t* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string("the buffer could not be read: ") + std::strerror(errno);
-    if (n == 0) return "the buffer does not hold the bytes announced";
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return in_pieces(size, [&](size_t off, size_t len) { return read_piece(fd, out, off, len); });
 }
 
 }  // namespace shell::sealed

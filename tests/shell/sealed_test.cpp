@@ -70,7 +70,7 @@ TEST(SealedBody, RefusesWhatIsNoMemoryFile) {
 }
 
 TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
-  for (size_t n : {size_t{1}, size_t{4096}, size_t{(1 << 20) + 1}}) {
+  for (size_t n : {size_t{1}, size_t{4096}, size_t{(1 << 20) + 1}, size_t{(40 << 20) + 3}}) {
     Bytes data(n);
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
     std::string error;
