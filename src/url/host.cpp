@@ -1,12 +1,14 @@
 #include "url/host.h"
 
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "url/percent.h"
+#include "url/punycode.h"
 
 namespace url {
 namespace {
@@ -240,12 +242,88 @@ const UIDNA* uts46() {
   return idna;
 }
 
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using IdnaConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+struct IdnaOutput {
+  std::string text;
+  UErrorCode status = U_ZERO_ERROR;
+  uint32_t errors = 0;
+};
+
+// One ICU conversion of a whole domain, retried once with the size ICU asks for.
+IdnaOutput convert(IdnaConversion conversion, std::string_view domain) {
+  IdnaOutput out;
+  out.text.assign(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = conversion(uts46(), domain.data(), static_cast<int32_t>(domain.size()), out.text.data(),
+                                static_cast<int32_t>(out.text.size()), &info, &out.status);
+    out.errors = info.errors;
+    if (out.status == U_BUFFER_OVERFLOW_ERROR) {
+      out.text.assign(static_cast<size_t>(length) + 1, '\0');
+      continue;
+    }
+    out.text.resize(U_SUCCESS(out.status) ? static_cast<size_t>(length) : 0);
+    break;
+  }
+  return out;
+}
+
+std::optional<std::string> accepted(IdnaOutput output) {
+  if (U_FAILURE(output.status) || (output.errors & ~kIgnoredIdnaErrors)) return std::nullopt;
+  return std::move(output.text);
+}
+
+std::u32string code_points(std::string_view utf8) {
+  std::u32string out;
+  for (int32_t i = 0, size = static_cast<int32_t>(utf8.size()); i < size;) {
+    UChar32 c;
+    U8_NEXT(utf8.data(), i, size, c);
+    out += static_cast<char32_t>(c);
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The last step of ToASCII on ICU's processed labels: each one outside ASCII to Punycode.
+std::optional<std::string> encode_labels(std::string_view unicode) {
+  std::string out;
+  for (std::string_view label : split_dots(unicode)) {
+    if (label.data() != unicode.data()) out += '.';  // before every label but the first
+    if (is_ascii(label)) {
+      out += label;
+      continue;
+    }
+    auto encoded = punycode_encode(code_points(label));
+    if (!encoded) return std::nullopt;
+    out += "xn--" + *encoded;
+  }
+  return out;
+}
+
+// ICU refuses to Punycode-encode labels past 1,000 code units, a limit the Standard does not
+// have: ICU still maps and validates the domain, and the encoding is done here.
+std::optional<std::string> to_ascii_past_icu_cap(std::string_view domain) {
+  auto unicode = accepted(convert(uidna_nameToUnicodeUTF8, domain));
+  if (!unicode) return std::nullopt;
+  return encode_labels(*unicode);
+}
+
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  if (is_ascii(domain)) {
     // ASCII fast path: lower-casing is all UTS #46 would do here for the web's purposes, and
     // it keeps "xn--" labels as written, as the web view's own parser does.
     std::string out(domain);
@@ -254,27 +332,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     }
     return out;
   }
-  const UIDNA* idna = uts46();
-  if (!idna || domain.size() > 0x7FFFFFF) return std::nullopt;
-  std::string out(domain.size() * 4 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                            static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(length) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if (info.errors & ~kIgnored) return std::nullopt;
-    out.resize(static_cast<size_t>(length));
-    return out;
-  }
-  return std::nullopt;
+  if (!uts46() || domain.size() > 0x7FFFFFF) return std::nullopt;
+  IdnaOutput ascii = convert(uidna_nameToASCII_UTF8, domain);
+  if (ascii.status == U_INPUT_TOO_LONG_ERROR) return to_ascii_past_icu_cap(domain);
+  return accepted(std::move(ascii));
 }
 
 Host parse_host(std::string_view input, bool opaque) {

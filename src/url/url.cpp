@@ -61,9 +61,15 @@ bool double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
-// Leading and trailing C0 controls and spaces go, then every tab and newline; invalid UTF-8
-// is read as U+FFFD.
+// Invalid UTF-8 is read as U+FFFD first, as decoding comes before any other step: a tab or
+// newline inside a broken sequence must not join its halves. Then leading and trailing C0
+// controls and spaces go, and every tab and newline.
 std::string preprocess(std::string_view input) {
+  std::string decoded;
+  if (!valid_utf8(input)) {
+    decoded = utf8_lossy(input);
+    input = decoded;
+  }
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
@@ -72,7 +78,6 @@ std::string preprocess(std::string_view input) {
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  if (!valid_utf8(out)) out = utf8_lossy(out);
   return out;
 }
 
