@@ -560,30 +560,11 @@ class Parser {
 };
 
 void Url::serialise() {
-  if (!opaque_path_) {
-    path_.clear();
-    for (const auto& segment : segments_) {
-      path_ += '/';
-      path_ += segment;
-    }
-  }
+  if (!opaque_path_) serialise_segments();
   href_ = scheme_;
   href_ += ':';
   if (host_kind_ != HostKind::None) {
-    href_ += "//";
-    if (!username_.empty() || !password_.empty()) {
-      href_ += username_;
-      if (!password_.empty()) {
-        href_ += ':';
-        href_ += password_;
-      }
-      href_ += '@';
-    }
-    href_ += host_;
-    if (port_) {
-      href_ += ':';
-      href_ += std::to_string(*port_);
-    }
+    append_authority();
   } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
     // Keeps "//" at the start of a host-less path from reading as an authority.
     href_ += "/.";
@@ -597,6 +578,25 @@ void Url::serialise() {
     href_ += '#';
     href_ += *fragment_;
   }
+}
+
+void Url::serialise_segments() {
+  path_.clear();
+  for (const auto& segment : segments_) {
+    path_ += '/';
+    path_ += segment;
+  }
+}
+
+void Url::append_authority() {
+  href_ += "//";
+  if (!username_.empty() || !password_.empty()) {
+    href_ += username_;
+    if (!password_.empty()) href_ += ':' + password_;
+    href_ += '@';
+  }
+  href_ += host_;
+  if (port_) href_ += ':' + std::to_string(*port_);
 }
 
 bool Url::special() const { return special_scheme(scheme_); }
