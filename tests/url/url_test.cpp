@@ -188,11 +188,19 @@ TEST(UrlHost, LabelsOfAnyLengthGoToPunycode) {
   }
 }
 
-TEST(UrlHost, PunycodeOverflowIsRefused) {
-  // The encoder's deltas pass 2^31 - 1 here, where the Standard's own encoder stops.
-  auto result = url::parse("https://" + repeat("a", 17000) + "\xF0\xA0\x80\x80/");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ErrorKind::IdnaError);
+TEST(UrlHost, LongLabelsAreStillCheckedAndBounded) {
+  const std::string long_a = repeat("a", 1000) + "\xC3\xA9";
+  const std::string cases[] = {
+      long_a + "\xCD\xB8",                 // unassigned U+0378
+      long_a + "\xD9\x8A",                 // mixed directions
+      long_a + "\xE2\x80\x8D",             // a joiner out of context
+      repeat("a", 17000) + "\xF0\xA0\x80\x80",  // deltas past 2^31 - 1, where the Standard's own encoder stops
+  };
+  for (const auto& label : cases) {
+    auto result = url::parse("https://" + label + "/");
+    ASSERT_FALSE(result) << label.size() << " bytes parsed";
+    EXPECT_EQ(result.error(), ErrorKind::IdnaError) << label.size() << " bytes";
+  }
 }
 
 TEST(UrlParts, BaseResolution) {
