@@ -1,6 +1,6 @@
-// libFuzzer target: a parsed URL's serialisation parses back to itself; the form codec and
-// the lossy decoder keep their promises. An input holding a NUL byte is read as
-// "base NUL input".
+// libFuzzer target: a parsed URL's serialisation parses back to itself; repairing the input's
+// invalid UTF-8 first changes nothing; the form codec and the lossy decoder keep their
+// promises. An input holding a NUL byte is read as "base NUL input".
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -25,6 +25,13 @@ void check_round_trip(const url::ParseResult& first) {
   check(second.value().origin() == first.value().origin());
 }
 
+// Invalid UTF-8 is read as U+FFFD before anything else, so repairing it first changes nothing.
+void check_repair_comes_first(std::string_view text, const url::ParseResult& direct) {
+  auto repaired = url::parse(url::utf8_lossy(text));
+  check(repaired.ok() == direct.ok());
+  if (direct) check(repaired.value().href() == direct.value().href());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t nul = text.find('\0');
   if (nul == std::string_view::npos) {
-    check_round_trip(url::parse(text));
+    auto parsed = url::parse(text);
+    check_round_trip(parsed);
+    check_repair_comes_first(text, parsed);
   } else {
     auto base = url::parse(text.substr(0, nul));
     if (base) check_round_trip(url::parse(text.substr(nul + 1), &base.value()));

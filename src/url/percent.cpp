@@ -89,35 +89,40 @@ std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(perc
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at `i`, or 0 with `i` at the first byte
+// What a lead byte above 0x7F asks of the bytes after it: how many, and the range of the
+// first (later ones are 0x80..0xBF). None for a byte that cannot lead.
+struct Lead {
+  int continuations;
+  unsigned char lower;
+  unsigned char upper;
+};
+
+std::optional<Lead> lead(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return Lead{1, 0x80, 0xBF};
+  // Overlongs, surrogates and code points past U+10FFFF are ruled out by the first range.
+  if (b == 0xE0) return Lead{2, 0xA0, 0xBF};
+  if (b == 0xED) return Lead{2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return Lead{2, 0x80, 0xBF};
+  if (b == 0xF0) return Lead{3, 0x90, 0xBF};
+  if (b == 0xF4) return Lead{3, 0x80, 0x8F};
+  if (b >= 0xF1 && b <= 0xF3) return Lead{3, 0x80, 0xBF};
+  return std::nullopt;
+}
+
+// Length of the well-formed UTF-8 sequence starting at `i`, or 0 with `stop` at the first byte
 // that cannot continue it (the Encoding Standard's decoder steps).
 size_t utf8_sequence(std::string_view s, size_t i, size_t& stop) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return 1;
-  int need;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    if (b == 0xE0) lower = 0xA0;
-    if (b == 0xED) upper = 0x9F;
-    need = 2;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    if (b == 0xF0) lower = 0x90;
-    if (b == 0xF4) upper = 0x8F;
-    need = 3;
-  } else {
+  auto expected = lead(b);
+  if (!expected) {
     stop = i + 1;
     return 0;
   }
+  unsigned char lower = expected->lower, upper = expected->upper;
   size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) {
-      stop = j;
-      return 0;
-    }
-    auto c = static_cast<unsigned char>(s[j]);
-    if (c < lower || c > upper) {
+  for (int k = 0; k < expected->continuations; ++k, ++j) {
+    if (j >= s.size() || static_cast<unsigned char>(s[j]) < lower || static_cast<unsigned char>(s[j]) > upper) {
       stop = j;
       return 0;
     }

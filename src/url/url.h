@@ -78,6 +78,8 @@ class Url {
  private:
   friend class Parser;
   void serialise();
+  void serialise_segments();
+  void append_authority();
 
   std::string href_;
   std::string scheme_;

@@ -143,6 +143,66 @@ TEST(UrlParts, OpaquePathFlag) {
   EXPECT_FALSE(url::parse("https://h").value().opaque_path());
 }
 
+TEST(UrlInput, TabsAndNewlinesGoOnlyAfterDecoding) {
+  // A tab or newline inside a broken UTF-8 sequence does not join its halves.
+  const std::string kBad = "%EF%BF%BD";
+  const std::pair<std::string, std::string> paths[] = {
+      {"https://h/\xEF\xBC\t\x8E", "https://h/" + kBad + kBad},
+      {"https://h/\xC3\n\xA9", "https://h/" + kBad + kBad},
+      {"https://h/?\xE2\x82\r\n\xAC", "https://h/?" + kBad + kBad},
+      {"https://h/\xC3\xA9\t", "https://h/%C3%A9"},
+  };
+  for (const auto& [input, href] : paths) {
+    auto result = url::parse(input);
+    ASSERT_TRUE(result) << input;
+    EXPECT_EQ(result.value().href(), href) << input;
+  }
+  auto host = url::parse("https://a\xEF\xBC\t\x8E" "b/");
+  ASSERT_FALSE(host) << "parsed as " << host.value().href();
+  EXPECT_EQ(host.error(), ErrorKind::IdnaError);
+}
+
+std::string repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(UrlHost, LabelsOfAnyLengthGoToPunycode) {
+  // Labels past ICU's 1,000-unit Punycode cap; expected values from an independent encoder.
+  const std::string e = "\xC3\xA9", u = "\xC3\xBC", nihon = "\xE6\x97\xA5\xE6\x9C\xAC", go = "\xE8\xAA\x9E";
+  const std::string ext_b = "\xF0\xA0\x80\x80";  // U+20000
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("a", 1000) + e, "xn--" + repeat("a", 1000) + "-uv0g"},
+      {repeat("A", 1000) + e, "xn--" + repeat("a", 1000) + "-uv0g"},
+      {e + repeat("b", 1200), "xn--" + repeat("b", 1200) + "-966h"},
+      {repeat(u, 600) + repeat("x", 500), "xn--" + repeat("x", 500) + "-8y4c" + repeat("a", 599)},
+      {repeat("z", 1500) + nihon + repeat(go, 3), "xn--" + repeat("z", 1500) + "-mr0292a86uuri748aaa"},
+      {repeat("a", 16000) + ext_b, "xn--" + repeat("a", 16000) + "-y622512o"},
+      {"x." + repeat("a", 1000) + e + ".y", "x.xn--" + repeat("a", 1000) + "-uv0g.y"},
+  };
+  for (const auto& [label, host] : cases) {
+    auto result = url::parse("https://" + label + "/");
+    ASSERT_TRUE(result) << label.size() << " bytes: " << result.error_text();
+    EXPECT_EQ(result.value().host(), host) << label.size() << " bytes";
+  }
+}
+
+TEST(UrlHost, LongLabelsAreStillCheckedAndBounded) {
+  const std::string long_a = repeat("a", 1000) + "\xC3\xA9";
+  const std::string cases[] = {
+      long_a + "\xCD\xB8",                 // unassigned U+0378
+      long_a + "\xD9\x8A",                 // mixed directions
+      long_a + "\xE2\x80\x8D",             // a joiner out of context
+      repeat("a", 17000) + "\xF0\xA0\x80\x80",  // deltas past 2^31 - 1, where the Standard's own encoder stops
+  };
+  for (const auto& label : cases) {
+    auto result = url::parse("https://" + label + "/");
+    ASSERT_FALSE(result) << label.size() << " bytes parsed";
+    EXPECT_EQ(result.error(), ErrorKind::IdnaError) << label.size() << " bytes";
+  }
+}
+
 TEST(UrlParts, BaseResolution) {
   auto base = url::parse("https://example.com/a/b/c?q#f");
   ASSERT_TRUE(base);
