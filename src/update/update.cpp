@@ -38,6 +38,8 @@ shell::Status verify_and_install(shell::App& app, Waiting w) {
   if (r) {
     InstallOptions opts;
     opts.bundle = u.install_root.empty() ? installation_folder() : u.install_root;
+    opts.executable = u.executable;
+    opts.identifier = app.context().identifier;
     opts.privileged_program = u.privileged_program;
     r = install(w.bytes, opts);
   }
@@ -54,6 +56,8 @@ void start(shell::App& app) {
     Updates* up = a->try_state<Updates>();
     if (!up) return;
     Updates& u = *up;
+    // An install that a kill interrupted is settled, and its working folders go.
+    recover(u.install_root.empty() ? installation_folder() : u.install_root);
     std::this_thread::sleep_for(u.first_check);
     for (;;) {
       shell::block_on([a] { check(*a, false); });

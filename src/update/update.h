@@ -32,6 +32,7 @@ struct Updates {
   std::chrono::milliseconds first_check{std::chrono::seconds(10)};
   std::chrono::milliseconds period{std::chrono::seconds(21600)};
   std::filesystem::path install_root;  // empty: the running executable's installation folder
+  std::filesystem::path executable;    // empty: the running executable
   std::string privileged_program = "pkexec";
 };
 

@@ -115,6 +115,7 @@ class Flow : public testing::Test {
   void SetUp() override {
     ctx = std::make_shared<shell::Context>();
     ctx->product_name = "TOLVEN Studio";
+    ctx->identifier = "com.corvane.tolven-studio";
     ctx->version_text = "0.2.7";
     ctx->version = *shell::parse_semver("0.2.7");
     ctx->platform_word = "linux";
@@ -133,6 +134,7 @@ class Flow : public testing::Test {
     app = std::make_unique<shell::App>(ctx, host);
     auto u = std::make_shared<Updates>();
     u->install_root = root.path() / "tolven-studio";
+    u->executable = u->install_root / "bin" / "tolven-studio";
     u->privileged_program = "/nonexistent/pkexec";
     app->manage(u);
   }
