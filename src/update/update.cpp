@@ -89,6 +89,7 @@ void on_menu(shell::App& app, const std::string& id) {
 shell::Result<std::optional<std::string>> download(shell::App& app) {
   auto cfg = make_updater(app.context());
   if (!cfg) return shell::Err{cfg.error()};
+  cfg.value().limits = app.state<Updates>().limits;
   auto found = check(cfg.value());
   if (!found) return shell::Err{found.error()};
   if (!found.value()) return std::optional<std::string>();

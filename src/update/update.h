@@ -34,6 +34,7 @@ struct Updates {
   std::filesystem::path install_root;  // empty: the running executable's installation folder
   std::filesystem::path executable;    // empty: the running executable
   std::string privileged_program = "pkexec";
+  Limits limits;
 };
 
 inline constexpr const char* kMenuId = "check-updates";
