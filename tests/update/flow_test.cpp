@@ -433,6 +433,24 @@ TEST_F(Flow, FailedInstallIsToldAndDropsTheUpdate) {
   EXPECT_EQ(installed_version(), "0.2.7");
 }
 
+// A folder that is not this app's installation is never replaced: the notice, and why on stderr.
+TEST_F(Flow, RefusesToReplaceAFolderThatIsNotTheInstallation) {
+  stub().routes(stub().offer("0.2.8", kTc));
+  make_app();
+  check(*app, false);
+  ASSERT_TRUE(waiting());
+  fs::path folder = root.path() / "tolven-studio";
+  fs::remove(folder / "tolven-studio.installation");
+  testing::internal::CaptureStderr();
+  install_now(*app);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "update install failed: " + folder.string() +
+                " is not this application's installation folder: it has no tolven-studio.installation\n");
+  EXPECT_EQ(messages(), (std::vector<std::string>{prompt("0.2.8"), kInstallFailed}));
+  EXPECT_EQ(host->exits, 0);
+  EXPECT_EQ(installed_version(), "0.2.7");
+}
+
 TEST_F(Flow, FailedInstallAtExitWritesOneLine) {
   stub().routes(stub().offer("0.2.8", kTc));
   make_app();
