@@ -170,6 +170,16 @@ Outcome perform_detailed(const Request& req) {
     out.error = "could not create an HTTP client";
     return out;
   }
+  curl_slist* headers = nullptr;
+  // Both go on every way out of here, an exception included.
+  struct Release {
+    CURL* h;
+    curl_slist*& headers;
+    ~Release() {
+      curl_easy_cleanup(h);
+      curl_slist_free_all(headers);
+    }
+  } release{h, headers};
   Response& res = out.response;
   Sink sink;
   sink.res = &res;
@@ -177,7 +187,6 @@ Outcome perform_detailed(const Request& req) {
   sink.stall_time = req.stall_time;
   sink.stall_bytes = req.stall_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl would otherwise add these on its own.
   headers = curl_slist_append(headers, "Expect:");
@@ -200,8 +209,6 @@ Outcome perform_detailed(const Request& req) {
     // Exactly these roots, parsed once per process rather than once per request.
     store = shared_store(req.ca_pem);
     if (!store) {
-      curl_easy_cleanup(h);
-      curl_slist_free_all(headers);
       Outcome bad;
       bad.error = "the trusted root certificates could not be read";
       return bad;
@@ -242,8 +249,6 @@ Outcome perform_detailed(const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
   res.status = status;
   out.head_complete = sink.head_complete;
   if (res.too_large) return out;
