@@ -268,7 +268,9 @@ TEST(Install, ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp) {
   fs::permissions(d.path(), fs::perms(0755));
   fs::path parent = d.path() / "opt", app = parent / "tolven-studio", work = d.path() / "tmp";
   install_fake_app(app, "0.2.7");
-  fs::create_directories(work);
+  // The temp folder on a file system of its own where we may mount one (a tmpfs /tmp, the app
+  // in /opt): the privileged way is still reached.
+  Tmpfs other(work, "16m");
   fs::permissions(work, fs::perms(01777));
   write_text(d.path() / "pkexec", "#!/bin/sh\necho called > '" + (work / "pkexec-called").string() + "'\nexit 126\n");
   fs::permissions(d.path() / "pkexec", fs::perms(0755));
