@@ -145,7 +145,8 @@ shell::Status settle(const fs::path& w, const fs::path& bundle) {
   auto target = journal_bundle(w);
   bool journaled = exists_nofollow(w / "journal");
   if (journaled && (!target || *target != bundle)) return shell::ok();
-  if (journaled && !exists_nofollow(bundle)) {
+  bool holds_an_app = exists_nofollow(w / "new") || exists_nofollow(w / "old");
+  if (journaled && !exists_nofollow(bundle) && holds_an_app) {
     // Killed between the two moves: the new folder is whole (flushed before), else the old one.
     fs::path from = exists_nofollow(w / "new") ? w / "new" : w / "old";
     if (std::rename(from.c_str(), bundle.c_str()) != 0)
