@@ -16,12 +16,18 @@ import { APP, launch, waitFor } from './harness.mjs';
 const PROMPT = '^Update TOLVEN Studio$';
 const MAIN = '^TOLVEN Studio$';
 
-// <root>/inst/bin/tolven-studio plus a file that only the old installation has.
+// The marker that makes a folder an installation the updater may replace: the build leaves it
+// at the top of its tree, above the program's folder.
+const INSTALL_MARKER = 'tolven-studio.installation';
+const BUILT_MARKER = join(dirname(dirname(APP)), INSTALL_MARKER);
+
+// <root>/inst/bin/tolven-studio and the marker, plus a file that only the old installation has.
 function makeInstallation(root) {
   const inst = join(root, 'inst');
   mkdirSync(join(inst, 'bin'), { recursive: true });
   const exe = join(inst, 'bin', 'tolven-studio');
   copyFileSync(APP, exe);
+  copyFileSync(BUILT_MARKER, join(inst, INSTALL_MARKER));
   writeFileSync(join(inst, 'OLD-ONLY'), 'from the installed version\n');
   return { inst, exe };
 }
@@ -36,6 +42,7 @@ function makeArchive(root, marker, program = APP) {
   const top = join(stage, 'tolven-studio-0.2.8');
   mkdirSync(join(top, 'bin'), { recursive: true });
   copyFileSync(program, join(top, 'bin', 'tolven-studio'));
+  copyFileSync(BUILT_MARKER, join(top, INSTALL_MARKER));
   writeFileSync(join(top, 'MARKER'), marker);
   const file = join(root, 'release.tar.gz');
   execFileSync('tar', ['-C', stage, '-czf', file, basename(top)]);
@@ -131,7 +138,12 @@ async function world(t, release) {
   return { w, install, tmp };
 }
 
-test('"Later" then quitting installs the signed release over the installation folder', async (t) => {
+// Two ways a run ends with an update waiting: the Quit item, and SIGTERM as at logout or shutdown,
+// which ends the run through the same exit event.
+for (const [how, end] of [
+  ['quitting', (app) => quitFromMenu(app)],
+  ['SIGTERM', (app, pid) => process.kill(pid, 'SIGTERM')],
+]) test(`"Later" then ${how} installs the signed release over the installation folder`, async (t) => {
   const marker = `release marker ${Date.now()}\n`;
   const program = RELEASE_APP && existsSync(RELEASE_APP) ? RELEASE_APP : APP;
   const { w, install, tmp } = await world(t, (root) => ({ archive: makeArchive(root, marker, program) }));
@@ -157,7 +169,7 @@ test('"Later" then quitting installs the signed release over the installation fo
     await clickPromptButton(app, again, 'Later');
     await waitFor(async () => (await findWindow(app, PROMPT)).length === 0, { what: 'the prompt to close' });
 
-    await quitFromMenu(app);
+    await end(app, pid);
     await waitFor(() => ended(pid), { what: 'the app to end' });
 
     assert.equal(readFileSync(join(install.inst, 'MARKER'), 'utf8'), marker);
@@ -167,6 +179,7 @@ test('"Later" then quitting installs the signed release over the installation fo
     assert.equal(statSync(install.inst).mode & 0o777, 0o755);
     // A successful exchange drops the previous version with the working folders.
     assert.deepEqual(readdirSync(dirname(install.inst)).filter((n) => n.startsWith('inst')), ['inst']);
+    assert.deepEqual(readdirSync(dirname(install.inst)).filter((n) => n.includes('tolven-update')), []);
     assert.deepEqual(readdirSync(tmp), []);
     const out = app.output();
     assert.doesNotMatch(out, /update (check|install|install on quit) failed/);

@@ -71,6 +71,8 @@ export function defaultArchive(version) {
     { name: 'tolven-studio/', type: 'dir' },
     { name: 'tolven-studio/bin/', type: 'dir' },
     { name: 'tolven-studio/VERSION', data: `${version}\n` },
+    // The marker of an installation folder, which the updater looks for.
+    { name: 'tolven-studio/tolven-studio.installation', data: 'com.corvane.tolven-studio\n' },
     {
       name: 'tolven-studio/bin/tolven-studio',
       mode: 0o755,

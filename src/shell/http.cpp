@@ -7,24 +7,30 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 
 namespace shell::http {
 namespace {
 
 struct Sink {
-  Response* res;
-  uint64_t max_body;
+  Response* res = nullptr;
+  uint64_t max_body = 0;
   long last_status = 0;  // of the latest status line
   bool head_complete = false;
+  std::optional<std::string> failure;  // ours, not the transport's: ends the transfer
+  // Stall watch: bytes seen so far, and when the current window began with how many.
+  std::chrono::milliseconds stall_time{0};
+  uint64_t stall_bytes = 1;
+  uint64_t seen = 0, window_start_bytes = 0;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  size_t len = size * n;
+size_t take_body(Sink* s, char* data, size_t len) {
   if (s->max_body && s->res->body.size() + len > s->max_body) {
     s->res->too_large = true;
     return 0;  // aborts the transfer
@@ -33,7 +39,45 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// libcurl is C: nothing may be thrown through it, or the handle is lost with the exception.
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  s->seen += size * n;
+  try {
+    return take_body(s, data, size * n);
+  } catch (const std::exception& e) {
+    s->failure = std::string("the answer could not be kept: ") + e.what();
+    return 0;
+  }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (s->seen - s->window_start_bytes >= s->stall_bytes) {
+    s->window_start = now;
+    s->window_start_bytes = s->seen;
+    return 0;
+  }
+  if (now - s->window_start < s->stall_time) return 0;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%g", static_cast<double>(s->stall_time.count()) / 1000.0);
+  s->failure = "the transfer stalled: fewer than " + std::to_string(s->stall_bytes) + " bytes arrived in " + secs + " s";
+  return 1;  // aborts the transfer
+}
+
+size_t read_header(char* data, size_t size, size_t n, void* user);
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
+  try {
+    return read_header(data, size, n, user);
+  } catch (const std::exception& e) {
+    static_cast<Sink*>(user)->failure = std::string("the answer could not be kept: ") + e.what();
+    return 0;
+  }
+}
+
+size_t read_header(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
   std::string line(data, len);
@@ -126,10 +170,23 @@ Outcome perform_detailed(const Request& req) {
     out.error = "could not create an HTTP client";
     return out;
   }
-  Response& res = out.response;
-  Sink sink{&res, req.max_body};
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  // Both go on every way out of here, an exception included.
+  struct Release {
+    CURL* h;
+    curl_slist*& headers;
+    ~Release() {
+      curl_easy_cleanup(h);
+      curl_slist_free_all(headers);
+    }
+  } release{h, headers};
+  Response& res = out.response;
+  Sink sink;
+  sink.res = &res;
+  sink.max_body = req.max_body;
+  sink.stall_time = req.stall_time;
+  sink.stall_bytes = req.stall_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl would otherwise add these on its own.
   headers = curl_slist_append(headers, "Expect:");
@@ -152,8 +209,6 @@ Outcome perform_detailed(const Request& req) {
     // Exactly these roots, parsed once per process rather than once per request.
     store = shared_store(req.ca_pem);
     if (!store) {
-      curl_easy_cleanup(h);
-      curl_slist_free_all(headers);
       Outcome bad;
       bad.error = "the trusted root certificates could not be read";
       return bad;
@@ -173,6 +228,11 @@ Outcome perform_detailed(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (req.stall_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -189,12 +249,13 @@ Outcome perform_detailed(const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
   res.status = status;
   out.head_complete = sink.head_complete;
   if (res.too_large) return out;
-  if (rc != CURLE_OK) out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (sink.failure)
+    out.error = *sink.failure;
+  else if (rc != CURLE_OK)
+    out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   return out;
 }
 

@@ -26,6 +26,9 @@ struct Request {
   std::string ca_pem;
   // Stop reading the answer once its body would exceed this many bytes (0: no limit).
   uint64_t max_body = 0;
+  // End the transfer when fewer than stall_bytes arrive within stall_time (0: never).
+  std::chrono::milliseconds stall_time{0};
+  uint64_t stall_bytes = 1;
 };
 
 struct Response {

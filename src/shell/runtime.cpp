@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/pool.h"
+#include "shell/signals.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -522,6 +523,7 @@ int Runtime::run(int argc, char** argv) {
                      return 0;
                    }),
                    &im);
+  quit_on_signals(G_APPLICATION(im.gapp));
   int status = g_application_run(G_APPLICATION(im.gapp), argc, argv);
   if (!remote && im.started) {
     if (im.run_event) im.run_event(*app_, RunEvent::Exit);

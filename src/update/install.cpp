@@ -1,9 +1,9 @@
 #include "update/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 extern char** environ;
 
@@ -23,129 +24,38 @@ namespace {
 
 using shell::Err;
 
+// Working folders: "tolven-update-*" in the temp folder, ".tolven-update-*" beside the installation.
+constexpr const char* kWorkName = "tolven-update-";
+
 std::string sys_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-std::vector<std::string> components(std::string_view p) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t slash = p.find('/', start);
-    std::string_view c = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+bool exists_nofollow(const fs::path& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
 }
 
-// An archive path without its first component, or nullopt when it may not be used.
-struct Inner {
-  std::vector<std::string> parts;  // empty: the top folder itself
-};
-
-shell::Result<Inner> inner_path(const char* raw, const char* what) {
-  if (!raw) return Err{std::string("an archive entry has no ") + what};
-  std::string_view p(raw);
-  if (!p.empty() && p.front() == '/') return Err{"archive entry " + std::string(p) + " has an absolute path"};
-  auto parts = components(p);
-  for (const auto& c : parts)
-    if (c == "..") return Err{"archive entry " + std::string(p) + " leads out of its folder"};
-  if (!parts.empty()) parts.erase(parts.begin());
-  return Inner{std::move(parts)};
+std::optional<dev_t> device_of(const fs::path& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string s;
-  for (const auto& c : parts) s += (s.empty() ? "" : "/") + c;
+std::string read_small_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string s(4096, '\0');
+  f.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(f.gcount()));
   return s;
 }
 
-// Whether a symbolic link at `at` (inside the folder) with `target` resolves inside it.
-bool link_stays_inside(const std::vector<std::string>& at, std::string_view target) {
-  if (!target.empty() && target.front() == '/') return false;
-  std::vector<std::string> cur(at.begin(), at.end() - (at.empty() ? 0 : 1));
-  for (const auto& c : components(target)) {
-    if (c == "..") {
-      if (cur.empty()) return false;
-      cur.pop_back();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return true;
-}
-
-struct ReadCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-using Reader = std::unique_ptr<archive, ReadCloser>;
-
-shell::Result<Reader> open_archive(const std::vector<uint8_t>& bytes) {
-  Reader a(archive_read_new());
-  if (!a) return Err{"could not create an archive reader"};
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return Err{std::string("the update archive could not be read: ") + archive_error_string(a.get())};
-  return a;
-}
-
-std::string reader_error(archive* a) {
-  const char* e = archive_error_string(a);
-  return std::string("the update archive could not be read: ") + (e ? e : "unknown error");
-}
-
-// Every entry checked before anything is written.
-shell::Status check_entries(const std::vector<uint8_t>& bytes) {
-  auto a = open_archive(bytes);
-  if (!a) return Err{a.error()};
-  archive_entry* e;
-  bool first = true;
-  for (;;) {
-    int rc = archive_read_next_header(a.value().get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Err{reader_error(a.value().get())};
-    if (first && archive_filter_code(a.value().get(), 0) != ARCHIVE_FILTER_GZIP)
-      return Err{"the update archive is not gzip-compressed"};
-    first = false;
-    const char* name = archive_entry_pathname(e);
-    auto in = inner_path(name, "path");
-    if (!in) return Err{in.error()};
-    mode_t type = archive_entry_filetype(e);
-    if (const char* hl = archive_entry_hardlink(e)) {
-      auto target = inner_path(hl, "link target");
-      if (!target) return Err{target.error()};
-      if (target.value().parts.empty()) return Err{"archive entry " + std::string(name) + " links to its top folder"};
-    } else if (type == AE_IFLNK) {
-      const char* t = archive_entry_symlink(e);
-      if (!t || !link_stays_inside(in.value().parts, t))
-        return Err{"archive entry " + std::string(name) + " links outside its folder"};
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return Err{"archive entry " + std::string(name) + " is a device node or other special file"};
-    }
-    // Any content past the header is skipped by the next header read.
-  }
-  if (first) {
-    if (archive_filter_code(a.value().get(), 0) != ARCHIVE_FILTER_GZIP)
-      return Err{"the update archive is not gzip-compressed"};
-  }
+shell::Status sync_dir(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{sys_error("could not flush " + p.string(), errno)};
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return Err{sys_error("could not flush " + p.string(), err)};
   return shell::ok();
-}
-
-shell::Status copy_data(archive* in, archive* out) {
-  const void* buf;
-  size_t size;
-  la_int64_t offset;
-  for (;;) {
-    int rc = archive_read_data_block(in, &buf, &size, &offset);
-    if (rc == ARCHIVE_EOF) return shell::ok();
-    if (rc < ARCHIVE_WARN) return Err{reader_error(in)};
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
-      return Err{std::string("could not unpack the update: ") + archive_error_string(out)};
-  }
 }
 
 std::string shell_quote(const std::string& s) {
@@ -170,15 +80,184 @@ bool run_privileged(const std::string& program, const std::string& script) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool exists_nofollow(const fs::path& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
+// A working folder, locked for as long as this object lives so that no other process settles
+// it meanwhile; removed with everything in it at the end unless kept.
+class WorkDir {
+ public:
+  static shell::Result<std::unique_ptr<WorkDir>> make(const fs::path& in, bool hidden) {
+    std::string tmpl = (in / ((hidden ? "." : "") + std::string(kWorkName) + "XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) return Err{sys_error("could not create a folder in " + in.string(), errno)};
+    auto w = std::unique_ptr<WorkDir>(new WorkDir(tmpl));
+    w->fd_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w->fd_ < 0 || flock(w->fd_, LOCK_EX) != 0) return Err{sys_error("could not lock " + tmpl, errno)};
+    return w;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!keep_) fs::remove_all(path_, ec);
+    if (fd_ >= 0) close(fd_);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path fresh() const { return path_ / "new"; }
+  fs::path aside() const { return path_ / "old"; }
+  void keep() { keep_ = true; }
+
+ private:
+  explicit WorkDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+  int fd_ = -1;
+  bool keep_ = false;
+};
+
+// Written before the first rename: names the installation the folder's contents belong to.
+shell::Status write_journal(const WorkDir& w, const fs::path& bundle) {
+  fs::path j = w.path() / "journal";
+  int fd = open(j.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Err{sys_error("could not write " + j.string(), errno)};
+  std::string text = "bundle " + bundle.string() + "\n";
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (!ok) return Err{sys_error("could not write " + j.string(), err)};
+  return sync_dir(w.path());
 }
 
-std::optional<fs::path> make_temp_dir(const fs::path& in) {
-  std::string tmpl = (in / "tolven-update-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return std::nullopt;
-  return fs::path(tmpl);
+std::optional<fs::path> journal_bundle(const fs::path& w) {
+  std::string text = read_small_file(w / "journal");
+  if (text.rfind("bundle ", 0) != 0 || text.back() != '\n') return std::nullopt;
+  return fs::path(text.substr(7, text.size() - 8));
+}
+
+bool is_work_name(const std::string& name) {
+  return name.rfind(kWorkName, 0) == 0 || name.rfind(std::string(".") + kWorkName, 0) == 0;
+}
+
+// One working folder left by an earlier run: the installation path gets a whole app back if it
+// lost it, then the folder goes. Folders of other installations, and ones in use, stay.
+shell::Status settle(const fs::path& w, const fs::path& bundle) {
+  int fd = open(w.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return shell::ok();  // not ours to read
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return shell::ok();  // an install in progress
+  auto target = journal_bundle(w);
+  bool journaled = exists_nofollow(w / "journal");
+  if (journaled && (!target || *target != bundle)) return shell::ok();
+  bool holds_an_app = exists_nofollow(w / "new") || exists_nofollow(w / "old");
+  if (journaled && !exists_nofollow(bundle) && holds_an_app) {
+    // Killed between the two moves: the new folder is whole (flushed before), else the old one.
+    fs::path from = exists_nofollow(w / "new") ? w / "new" : w / "old";
+    if (std::rename(from.c_str(), bundle.c_str()) != 0)
+      return Err{sys_error("could not put " + from.string() + " back at " + bundle.string(), errno)};
+    if (auto ok = sync_dir(bundle.parent_path()); !ok) return ok;
+  }
+  std::error_code ec;
+  fs::remove_all(w, ec);
+  if (ec) return Err{"could not remove " + w.string() + ": " + ec.message()};
+  return shell::ok();
+}
+
+shell::Status settle_in(const fs::path& dir, const fs::path& bundle) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return shell::ok();
+  std::vector<fs::path> found;
+  while (dirent* e = readdir(d))
+    if (is_work_name(e->d_name)) found.push_back(dir / e->d_name);
+  closedir(d);
+  shell::Status result = shell::ok();
+  for (const auto& w : found)
+    if (auto ok = settle(w, bundle); !ok) result = ok;
+  return result;
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path t = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : t;
+}
+
+fs::path running_executable(const InstallOptions& opts) {
+  if (!opts.executable.empty()) return opts.executable;
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
+// Where the archive is unpacked: a folder on the installation's file system, in the temp
+// folder when it is there, else beside the installation; elsewhere only for the privileged way.
+struct Place {
+  std::unique_ptr<WorkDir> work;
+  bool same_fs = true;
+};
+
+shell::Result<Place> choose_place(const fs::path& bundle) {
+  fs::path parent = bundle.parent_path(), tmp = temp_dir();
+  auto dev = device_of(bundle);
+  if (!dev || device_of(parent) != dev) return Err{"temp directory is not on the same mount point as the app"};
+  if (device_of(tmp) == dev)
+    if (auto w = WorkDir::make(tmp, false)) return Place{std::move(w.value()), true};
+  if (access(parent.c_str(), W_OK) == 0)
+    if (auto w = WorkDir::make(parent, true)) return Place{std::move(w.value()), true};
+  // Only an administrator may write there: stage in the temp folder, the script moves it over.
+  auto w = WorkDir::make(tmp, false);
+  if (!w) return Err{w.error()};
+  return Place{std::move(w.value()), false};
+}
+
+void step(const InstallOptions& opts, std::string_view name) {
+  if (opts.at_step) opts.at_step(name);
+}
+
+enum class Swap { Done, Refused, Failed };
+
+// The replacement as this user: journal, then the atomic exchange, else two moves.
+Swap swap_in(const WorkDir& w, const InstallOptions& opts, std::string& failure) {
+  const fs::path& bundle = opts.bundle;
+  if (auto ok = write_journal(w, bundle); !ok) {
+    failure = ok.error();
+    return Swap::Failed;
+  }
+  step(opts, "journaled");
+  fs::path fresh = w.fresh(), aside = w.aside();
+  if (opts.atomic_exchange &&
+      renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+    step(opts, "exchanged");
+  } else if (opts.atomic_exchange && refused(errno)) {
+    return Swap::Refused;
+  } else if (std::rename(bundle.c_str(), aside.c_str()) != 0) {
+    if (refused(errno)) return Swap::Refused;
+    failure = sys_error("could not move the installed app aside", errno);
+    return Swap::Failed;
+  } else {
+    step(opts, "moved-aside");
+    if (std::rename(fresh.c_str(), bundle.c_str()) != 0) {
+      int err = errno;
+      if (std::rename(aside.c_str(), bundle.c_str()) == 0 && refused(err)) return Swap::Refused;
+      failure = sys_error("could not move the new app into place", err);
+      return Swap::Failed;
+    }
+    step(opts, "moved-in");
+  }
+  sync_dir(bundle.parent_path());
+  return Swap::Done;
+}
+
+std::optional<ino_t> inode_of(const fs::path& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+// The administrator's way; a script that died half-way is settled at once, as administrator
+// when this user may not. It worked when another folder than before is in place.
+bool swap_privileged(const WorkDir& w, const InstallOptions& opts) {
+  auto before = inode_of(opts.bundle);
+  run_privileged(opts.privileged_program, privileged_script(w.fresh(), opts.bundle));
+  recover(opts.bundle);
+  if (!exists_nofollow(opts.bundle)) run_privileged(opts.privileged_program, privileged_script("", opts.bundle));
+  auto after = inode_of(opts.bundle);
+  return after && after != before;
 }
 
 }  // namespace
@@ -189,51 +268,74 @@ fs::path installation_folder() {
   return exe.parent_path().parent_path();
 }
 
-shell::Status extract_archive(const std::vector<uint8_t>& bytes, const fs::path& dest_in) {
-  if (auto ok = check_entries(bytes); !ok) return ok;
-  std::error_code ec;
-  // Without symbolic links in the prefix, so that the link check below looks only at ours.
-  fs::path dest = fs::canonical(dest_in, ec);
-  if (ec) return Err{sys_error("could not open the extraction folder", ec.value())};
-
-  auto a = open_archive(bytes);
-  if (!a) return Err{a.error()};
-  std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  archive_entry* e;
-  for (;;) {
-    int rc = archive_read_next_header(a.value().get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Err{reader_error(a.value().get())};
-    auto in = inner_path(archive_entry_pathname(e), "path");
-    if (!in) return Err{in.error()};
-    if (in.value().parts.empty()) continue;  // the top folder: dest itself
-    archive_entry_set_pathname(e, (dest / join(in.value().parts)).c_str());
-    if (const char* hl = archive_entry_hardlink(e)) {
-      auto target = inner_path(hl, "link target");
-      if (!target) return Err{target.error()};
-      archive_entry_set_hardlink(e, (dest / join(target.value().parts)).c_str());
-    }
-    if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
-      return Err{std::string("could not unpack the update: ") + archive_error_string(out.get())};
-    if (archive_entry_size(e) > 0)
-      if (auto ok = copy_data(a.value().get(), out.get()); !ok) return ok;
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return Err{std::string("could not unpack the update: ") + archive_error_string(out.get())};
-  }
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
-    return Err{std::string("could not unpack the update: ") + archive_error_string(out.get())};
+shell::Status check_installation(const fs::path& bundle, const fs::path& executable, std::string_view identifier) {
+  auto refuse = [&](const std::string& why) {
+    return Err{bundle.string() + " is not this application's installation folder: " + why};
+  };
+  fs::path rel = executable.parent_path().filename() / executable.filename();
+  struct stat in_bundle, running;
+  if (stat(executable.c_str(), &running) != 0) return refuse(sys_error("cannot read " + executable.string(), errno));
+  if (lstat((bundle / rel).c_str(), &in_bundle) != 0 || in_bundle.st_dev != running.st_dev ||
+      in_bundle.st_ino != running.st_ino)
+    return refuse("it does not hold the running program at " + rel.string());
+  fs::path marker = bundle / kMarkerName;
+  struct stat st;
+  if (lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("it has no " + std::string(kMarkerName));
+  std::string text = read_small_file(marker);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text != identifier) return refuse(std::string(kMarkerName) + " names another application");
   return shell::ok();
 }
 
-std::string privileged_script(const fs::path& fresh, const fs::path& bundle, const fs::path& aside) {
-  std::string n = shell_quote(fresh.string()), b = shell_quote(bundle.string()), o = shell_quote(aside.string());
-  // mv --exchange is the atomic swap where coreutils has it; otherwise move aside and in.
-  return "if mv --exchange -T -- " + n + " " + b + " 2>/dev/null; then rm -rf -- " + n + "; exit 0; fi\n" +
-         "mv -T -- " + b + " " + o + " || exit 1\n" +
-         "if ! mv -T -- " + n + " " + b + "; then mv -T -- " + o + " " + b + "; exit 1; fi\n" +
-         "rm -rf -- " + o + "\n";
+shell::Status recover(const fs::path& bundle) {
+  shell::Status a = settle_in(temp_dir(), bundle);
+  shell::Status b = settle_in(bundle.parent_path(), bundle);
+  return a ? b : a;
+}
+
+std::string privileged_script(const fs::path& stage, const fs::path& bundle) {
+  std::string s = "set -u\nB=" + shell_quote(bundle.string()) + "\nP=" + shell_quote(bundle.parent_path().string()) +
+                  "\nS=" + shell_quote(stage.string()) + "\n";
+  // Leftovers of an earlier run first: the same rule as the unprivileged settling.
+  s += R"sh(settle() {
+  w=$1
+  [ -d "$w" ] || return 0
+  flock -n "$w" true 2>/dev/null || return 0  # an install in progress
+  if [ -f "$w/journal" ] && [ "$(cat -- "$w/journal")" != "bundle $B" ]; then return 0; fi
+  if [ ! -e "$B" ] && [ ! -L "$B" ]; then
+    [ -f "$w/journal" ] || return 0
+    if [ -d "$w/new" ]; then mv -T -- "$w/new" "$B" || return 1
+    else mv -T -- "$w/old" "$B" || return 1; fi
+    sync
+  fi
+  rm -rf -- "$w"
+}
+for w in "$P"/.tolven-update-*; do settle "$w" || exit 1; done
+[ -n "$S" ] || exit 0
+W=$(mktemp -d "$P/.tolven-update-XXXXXX") || exit 1
+chmod 755 "$W"
+fail() { rm -rf -- "$W"; exit 1; }
+mv -T -- "$S" "$W/new" || fail
+chown -hR --reference="$B" -- "$W/new" || fail
+chmod --reference="$B" -- "$W/new" || fail
+sync
+# step: staged
+printf 'bundle %s\n' "$B" > "$W/journal" || fail
+sync
+# step: journaled
+if mv --exchange -T -- "$W/new" "$B" 2>/dev/null; then
+  # step: exchanged
+  rm -rf -- "$W"
+  exit 0
+fi
+mv -T -- "$B" "$W/old" || fail
+# step: moved-aside
+if ! mv -T -- "$W/new" "$B"; then mv -T -- "$W/old" "$B"; fail; fi
+# step: moved-in
+sync
+rm -rf -- "$W"
+)sh";
+  return s;
 }
 
 fs::path preserve_previous(const fs::path& bundle, const fs::path& aside, const fs::path& home) {
@@ -250,76 +352,34 @@ fs::path preserve_previous(const fs::path& bundle, const fs::path& aside, const 
 
 shell::Status install(const std::vector<uint8_t>& bytes, const InstallOptions& opts) {
   const fs::path& bundle = opts.bundle;
-  struct stat app_st;
-  if (lstat(bundle.c_str(), &app_st) != 0) return Err{sys_error("could not read " + bundle.string(), errno)};
+  fs::path exe = running_executable(opts);
+  if (auto ok = check_installation(bundle, exe, opts.identifier); !ok) return ok;
+  recover(bundle);  // what an earlier kill left; a failure here is retried next time
 
-  // Renames work only within one file system.
-  std::error_code ec;
-  fs::path work;
-  fs::path tmp = fs::temp_directory_path(ec);
-  struct stat st;
-  if (!ec && stat(tmp.c_str(), &st) == 0 && st.st_dev == app_st.st_dev)
-    work = tmp;
-  else if (stat(bundle.parent_path().c_str(), &st) == 0 && st.st_dev == app_st.st_dev)
-    work = bundle.parent_path();
-  else
-    return Err{"temp directory is not on the same mount point as the app"};
+  auto place = choose_place(bundle);
+  if (!place) return Err{place.error()};
+  WorkDir& w = *place.value().work;
+  if (mkdir(w.fresh().c_str(), 0700) != 0) return Err{sys_error("could not create a folder in " + w.path().string(), errno)};
+  ArchiveNeeds needs{{(exe.parent_path().filename() / exe.filename()).string(), kMarkerName}};
+  if (auto ok = extract_archive(bytes, w.fresh(), needs); !ok) return ok;
+  if (chmod(w.fresh().c_str(), 0755) != 0) return Err{sys_error("could not set permissions", errno)};
+  step(opts, "extracted");
 
-  auto fresh = make_temp_dir(work);
-  if (!fresh) return Err{sys_error("could not create a folder in " + work.string(), errno)};
-  auto backup = make_temp_dir(work);
-  if (!backup) {
-    int err = errno;
-    fs::remove_all(*fresh, ec);
-    return Err{sys_error("could not create a folder in " + work.string(), err)};
-  }
-  bool keep_backup = false;
-  struct Cleanup {
-    fs::path a, b;
-    bool* keep_b;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(a, ec);
-      if (!*keep_b) fs::remove_all(b, ec);
-    }
-  } cleanup{*fresh, *backup, &keep_backup};
-
-  if (auto ok = extract_archive(bytes, *fresh); !ok) return ok;
-  if (chmod(fresh->c_str(), 0755) != 0) return Err{sys_error("could not set permissions", errno)};
-
-  fs::path aside = *backup / bundle.filename();
-  std::optional<std::string> failure;
-  bool privileged = false;
-  if (renameat2(AT_FDCWD, fresh->c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
-    // The previous version is now in `fresh` and goes with it.
-  } else if (refused(errno)) {
-    privileged = true;
-  } else if (std::rename(bundle.c_str(), aside.c_str()) != 0) {
-    if (refused(errno))
-      privileged = true;
-    else
-      failure = sys_error("could not move the installed app aside", errno);
-  } else if (std::rename(fresh->c_str(), bundle.c_str()) != 0) {
-    int err = errno;
-    if (std::rename(aside.c_str(), bundle.c_str()) == 0 && refused(err))
-      privileged = true;
-    else
-      failure = sys_error("could not move the new app into place", err);
-  }
-  if (privileged && !run_privileged(opts.privileged_program, privileged_script(*fresh, bundle, aside)))
-    failure = "Failed to move the new app into place";
-
-  if (!failure) {
+  std::string failure;
+  Swap how = Swap::Refused;
+  if (place.value().same_fs && !opts.privileged_only) how = swap_in(w, opts, failure);
+  if (how == Swap::Refused && !swap_privileged(w, opts)) failure = "Failed to move the new app into place";
+  if (failure.empty()) {
     utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);  // tell watchers the folder changed
     return shell::ok();
   }
-  if (!exists_nofollow(bundle) && exists_nofollow(aside)) {
+  if (!exists_nofollow(bundle) && exists_nofollow(w.aside())) {
     const char* home = std::getenv("HOME");
-    fs::path left = preserve_previous(bundle, aside, home ? fs::path(home) : fs::path());
-    keep_backup = left == aside;
+    fs::path left = preserve_previous(bundle, w.aside(), home ? fs::path(home) : fs::path());
+    if (left == w.aside()) w.keep();
     return Err{"failed to install the update and to restore the previous app, which was left at " + left.string()};
   }
-  return Err{*failure};
+  return Err{failure};
 }
 
 }  // namespace tolven_studio_lib::update

@@ -1,7 +1,9 @@
 #pragma once
-// Replacing the installation folder with the one in an update archive (tar.gz).
+// Replacing the installation folder with the one in an update archive (tar.gz), in a way that
+// a kill or a power cut at any step leaves the old or the new app whole at the installation path.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,27 +12,60 @@
 
 namespace tolven_studio_lib::update {
 
+// The file at the top of an installation folder that says it is this application's; it holds
+// the application's identifier. The build and `cmake --install` put it there.
+inline constexpr const char* kMarkerName = "tolven-studio.installation";
+
 struct InstallOptions {
   std::filesystem::path bundle;  // the installation folder to replace
   // Runs the replacement with administrator rights when the user may not write there.
   std::string privileged_program = "pkexec";
+  std::filesystem::path executable;  // the running executable; empty: /proc/self/exe
+  std::string identifier = "com.corvane.tolven-studio";
+  // Called as each step of the replacement is reached; lets a test end the process there.
+  std::function<void(std::string_view step)> at_step;
+  // Off: behave as on a file system without the atomic exchange (two moves).
+  bool atomic_exchange = true;
+  // On: go the administrator's way at once.
+  bool privileged_only = false;
 };
 
 // The folder that holds the folder of the running executable.
 std::filesystem::path installation_folder();
 
+// Refuses a folder that is not this application's installation: it must hold `executable`
+// at <its folder name>/<its file name> and the marker naming `identifier`.
+shell::Status check_installation(const std::filesystem::path& bundle, const std::filesystem::path& executable,
+                                 std::string_view identifier);
+
+// What an archive must hold, relative to its top folder.
+struct ArchiveNeeds {
+  std::vector<std::string> files;  // regular files, e.g. "bin/tolven-studio" and the marker
+};
+
 // Unpacks a tar.gz held in memory into `dest` (an existing folder), dropping each entry's
 // first path component. Entries that would land outside `dest` (absolute paths, "..", links
-// pointing out) and special files are refused before anything is written.
-shell::Status extract_archive(const std::vector<uint8_t>& archive, const std::filesystem::path& dest);
+// pointing out, also through links of earlier entries) and special files are refused before
+// anything is written; so is an archive without every file of `needs`. Every write is checked
+// and the unpacked files and folders are flushed to the disk.
+shell::Status extract_archive(const std::vector<uint8_t>& archive, const std::filesystem::path& dest,
+                              const ArchiveNeeds& needs = {});
+
+// Flushes the files and folders under `root` (and `root` itself) to the disk.
+shell::Status sync_tree(const std::filesystem::path& root);
 
 // Replaces opts.bundle with the archive's folder: exchanged atomically where possible, else
 // moved, else moved with administrator rights. On failure the previous folder stays in place.
 shell::Status install(const std::vector<uint8_t>& archive, const InstallOptions& opts);
 
-// The shell script that does the replacement as administrator.
-std::string privileged_script(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
-                              const std::filesystem::path& aside);
+// Settles a replacement that a kill interrupted and removes leftover working folders: an
+// installation folder that is there stays as it is (old or new, both whole); a missing one gets
+// the new folder, else the old one, back. Run at start and before every install.
+shell::Status recover(const std::filesystem::path& bundle);
+
+// The shell script that does the replacement as administrator: `stage` (anywhere) becomes
+// `bundle`, owned and permitted like the folder it replaces. Lines "# step: NAME" mark its steps.
+std::string privileged_script(const std::filesystem::path& stage, const std::filesystem::path& bundle);
 
 // After a failed replacement left `bundle` empty: puts the previous folder (at `aside`, inside
 // `backup_dir`) beside the bundle as "<stem> (previous version)<ext>", else into `home`, else

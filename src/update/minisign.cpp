@@ -27,13 +27,14 @@ std::optional<std::vector<uint8_t>> from_base64(std::string_view text) {
   return out;
 }
 
-// Lines of a minisign file, without their line breaks; blank lines skipped.
+// Lines of a minisign file in order, read as minisign reads them: only the line break (and a
+// carriage return before it) is taken off, so blanks that end a trusted comment stay signed.
 std::vector<std::string> lines_of(const std::vector<uint8_t>& bytes) {
   std::vector<std::string> lines;
   std::string cur;
   auto flush = [&] {
-    while (!cur.empty() && (cur.back() == '\r' || cur.back() == ' ' || cur.back() == '\t')) cur.pop_back();
-    if (!cur.empty()) lines.push_back(cur);
+    while (!cur.empty() && cur.back() == '\r') cur.pop_back();
+    lines.push_back(std::move(cur));
     cur.clear();
   };
   for (uint8_t b : bytes) {
@@ -42,7 +43,7 @@ std::vector<std::string> lines_of(const std::vector<uint8_t>& bytes) {
     else
       cur.push_back(static_cast<char>(b));
   }
-  flush();
+  if (!cur.empty()) flush();
   return lines;
 }
 
@@ -66,7 +67,7 @@ shell::Result<PublicKey> read_public_key(std::string_view b64) {
   auto file = from_base64(b64);
   if (!file) return Err{"the update public key is not valid base64"};
   auto lines = lines_of(*file);
-  if (lines.size() != 2 || lines[0].rfind("untrusted comment:", 0) != 0)
+  if (lines.size() < 2 || lines[0].rfind("untrusted comment:", 0) != 0)
     return Err{"the update public key is not a minisign public-key file"};
   auto raw = from_base64(lines[1]);
   if (!raw || raw->size() != 2 + kKeyIdLen + crypto_sign_PUBLICKEYBYTES)
@@ -91,7 +92,7 @@ shell::Result<Signature> read_signature(std::string_view b64) {
   if (!file) return Err{"the update signature is not valid base64"};
   auto lines = lines_of(*file);
   static const std::string kTrusted = "trusted comment: ";
-  if (lines.size() != 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind(kTrusted, 0) != 0)
+  if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind(kTrusted, 0) != 0)
     return Err{"the update signature is not a minisign signature file"};
   auto raw = from_base64(lines[1]);
   auto global = from_base64(lines[3]);

@@ -38,6 +38,8 @@ shell::Status verify_and_install(shell::App& app, Waiting w) {
   if (r) {
     InstallOptions opts;
     opts.bundle = u.install_root.empty() ? installation_folder() : u.install_root;
+    opts.executable = u.executable;
+    opts.identifier = app.context().identifier;
     opts.privileged_program = u.privileged_program;
     r = install(w.bytes, opts);
   }
@@ -54,6 +56,8 @@ void start(shell::App& app) {
     Updates* up = a->try_state<Updates>();
     if (!up) return;
     Updates& u = *up;
+    // An install that a kill interrupted is settled, and its working folders go.
+    recover(u.install_root.empty() ? installation_folder() : u.install_root);
     std::this_thread::sleep_for(u.first_check);
     for (;;) {
       shell::block_on([a] { check(*a, false); });
@@ -85,6 +89,7 @@ void on_menu(shell::App& app, const std::string& id) {
 shell::Result<std::optional<std::string>> download(shell::App& app) {
   auto cfg = make_updater(app.context());
   if (!cfg) return shell::Err{cfg.error()};
+  cfg.value().limits = app.state<Updates>().limits;
   auto found = check(cfg.value());
   if (!found) return shell::Err{found.error()};
   if (!found.value()) return std::optional<std::string>();

@@ -32,7 +32,9 @@ struct Updates {
   std::chrono::milliseconds first_check{std::chrono::seconds(10)};
   std::chrono::milliseconds period{std::chrono::seconds(21600)};
   std::filesystem::path install_root;  // empty: the running executable's installation folder
+  std::filesystem::path executable;    // empty: the running executable
   std::string privileged_program = "pkexec";
+  Limits limits;
 };
 
 inline constexpr const char* kMenuId = "check-updates";

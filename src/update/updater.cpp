@@ -25,6 +25,12 @@ std::vector<std::pair<std::string, std::string>> headers_with_accept(const Updat
   return h;
 }
 
+void bound(shell::http::Request& req, const Limits& limits, uint64_t max_body) {
+  req.max_body = max_body;
+  req.stall_time = limits.stall_time;
+  req.stall_bytes = limits.stall_bytes;
+}
+
 }  // namespace
 
 shell::Result<UpdaterConfig> make_updater(const shell::Context& ctx) {
@@ -67,7 +73,8 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
     req.url = u.value().href();
     req.headers = headers;
     req.user_agent = kUserAgent;
-    req.timeout = std::chrono::milliseconds(0);  // none: the request ends when the connection does
+    req.timeout = std::chrono::milliseconds(0);  // no total bound: a slow but moving answer may finish
+    bound(req, cfg.limits, cfg.limits.manifest_bytes);
     auto res = shell::http::perform(req);
     if (!res) {
       last_failure = res.error();
@@ -76,6 +83,9 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
     long status = res.value().status;
     if (status == 204) return std::optional<Release>();
     if (status < 200 || status > 299) continue;
+    if (res.value().too_large)
+      return Err{"the update endpoint's answer is larger than the limit of " +
+                 std::to_string(cfg.limits.manifest_bytes) + " bytes"};
     const auto& body = res.value().body;
     nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded()) return Err{"the update endpoint's answer is not JSON"};
@@ -105,6 +115,7 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
   r.pub_date = m.pub_date;
   r.current_version = cfg.current_version;
   r.raw = std::move(found->second);
+  r.limits = cfg.limits;
   return std::optional<Release>(std::move(r));
 }
 
@@ -119,10 +130,13 @@ shell::Result<std::vector<uint8_t>> download(const Release& r) {
   req.headers = headers_with_accept(none, "application/octet-stream");
   req.user_agent = kUserAgent;
   req.timeout = std::chrono::milliseconds(0);
+  bound(req, r.limits, r.limits.archive_bytes);
   auto res = shell::http::perform(req);
   if (!res) return Err{res.error()};
   long status = res.value().status;
   if (status < 200 || status > 299) return Err{"`Download request failed with status: " + status_text(status) + "`"};
+  if (res.value().too_large)
+    return Err{"the update archive is larger than the limit of " + std::to_string(r.limits.archive_bytes) + " bytes"};
   std::vector<uint8_t> bytes = std::move(res.value().body);
   if (auto ok = verify(r, bytes); !ok) return Err{ok.error()};
   return bytes;

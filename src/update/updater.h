@@ -1,6 +1,7 @@
 #pragma once
 // The updater: reads the release manifest from the update endpoints, downloads and verifies
 // the archive, and installs it over the running installation.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,10 +18,30 @@
 namespace tolven_studio_lib::update {
 
 inline constexpr const char* kTarget = "linux";
+// The processor word of the build target.
+#if defined(__x86_64__)
 inline constexpr const char* kArch = "x86_64";
+#elif defined(__i386__)
+inline constexpr const char* kArch = "x86";
+#elif defined(__aarch64__)
+inline constexpr const char* kArch = "aarch64";
+#elif defined(__arm__)
+inline constexpr const char* kArch = "arm";
+#else
+#error "the updater knows the processors x86, x86_64, arm and aarch64 only"
+#endif
 // The installation kind: an application folder unpacked from a tar.gz.
 inline constexpr const char* kBundleWord = "app";
 inline constexpr const char* kUserAgent = "tolven-updater/1.0.0";
+
+// Bounds on what the update server may make this program hold or wait for.
+struct Limits {
+  uint64_t manifest_bytes = uint64_t(1) << 20;  // 1 MiB
+  uint64_t archive_bytes = uint64_t(2) << 30;   // 2 GiB
+  // A check or download ends when fewer than stall_bytes arrive within stall_time.
+  std::chrono::milliseconds stall_time{std::chrono::seconds(60)};
+  uint64_t stall_bytes = 1024;
+};
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
@@ -28,6 +49,7 @@ struct UpdaterConfig {
   bool require_signed_version = true;
   shell::SemVer current_version;
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers (none in the app)
+  Limits limits;
 };
 
 // What the check found: everything needed to download, verify and install it.
@@ -40,6 +62,7 @@ struct Release {
   std::optional<std::string> notes, pub_date;
   shell::SemVer current_version;
   nlohmann::json raw;
+  Limits limits;
 };
 
 // The updater for this application; fails when no endpoint is configured.

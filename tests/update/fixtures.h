@@ -140,6 +140,7 @@ inline Bytes app_archive(const std::string& top, const std::string& version) {
                    {Entry::Dir, top + "/bin/", "", 0755},
                    {Entry::File, top + "/bin/tolven-studio", "#!/bin/sh\necho " + version + "\n", 0755},
                    {Entry::File, top + "/VERSION", version, 0644},
+                   {Entry::File, top + "/tolven-studio.installation", "com.corvane.tolven-studio\n", 0644},
                    {Entry::Symlink, top + "/current", "bin/tolven-studio"}});
 }
 
@@ -147,10 +148,11 @@ using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-// The app as installed: <root>/bin/tolven-studio and VERSION.
+// The app as installed: <root>/bin/tolven-studio, VERSION and the installation marker.
 inline void install_fake_app(const std::filesystem::path& root, const std::string& version) {
   write_text(root / "bin" / "tolven-studio", "#!/bin/sh\necho " + version + "\n");
   write_text(root / "VERSION", version);
+  write_text(root / "tolven-studio.installation", "com.corvane.tolven-studio\n");
 }
 
 }  // namespace update_fixtures

@@ -115,6 +115,7 @@ class Flow : public testing::Test {
   void SetUp() override {
     ctx = std::make_shared<shell::Context>();
     ctx->product_name = "TOLVEN Studio";
+    ctx->identifier = "com.corvane.tolven-studio";
     ctx->version_text = "0.2.7";
     ctx->version = *shell::parse_semver("0.2.7");
     ctx->platform_word = "linux";
@@ -133,6 +134,7 @@ class Flow : public testing::Test {
     app = std::make_unique<shell::App>(ctx, host);
     auto u = std::make_shared<Updates>();
     u->install_root = root.path() / "tolven-studio";
+    u->executable = u->install_root / "bin" / "tolven-studio";
     u->privileged_program = "/nonexistent/pkexec";
     app->manage(u);
   }
@@ -281,6 +283,55 @@ TEST_P(CheckTable, BusyReadyAndWhatTheUserSees) {
 INSTANTIATE_TEST_SUITE_P(Cases, CheckTable, testing::ValuesIn(kChecks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the server may make the check hold or wait for is bounded; each bound ends the check
+// with the could-not-check notice and frees `busy`.
+struct BoundCase {
+  const char* name;
+  std::function<json(const Stub&)> routes;
+  std::string error;
+};
+
+json with_archive_route(const Stub& s, const json& route) {
+  json r = s.offer("0.2.8", kTc);
+  r["/releases/0.2.8.tgz"] = route;
+  return r;
+}
+
+const BoundCase kBounds[] = {
+    {"manifest_too_large",
+     [](const Stub&) { return with_manifest({{"version", "0.2.8"}, {"notes", std::string(4096, 'x')}}); },
+     "the update endpoint's answer is larger than the limit of 1024 bytes"},
+    {"manifest_endless", [](const Stub&) { return json{{"/downloads/tolven/update.json", {{"endless", true}}}}; },
+     "the update endpoint's answer is larger than the limit of 1024 bytes"},
+    {"manifest_never_answers", [](const Stub&) { return json{{"/downloads/tolven/update.json", {{"hang", true}}}}; },
+     "the transfer stalled: fewer than 64 bytes arrived in 0.5 s"},
+    {"archive_endless", [](const Stub& s) { return with_archive_route(s, {{"endless", true}}); },
+     "the update archive is larger than the limit of 1000000 bytes"},
+    {"archive_trickles", [](const Stub& s) { return with_archive_route(s, {{"trickleMs", 50}}); },
+     "the transfer stalled: fewer than 64 bytes arrived in 0.5 s"},
+};
+
+class BoundTable : public Flow, public testing::WithParamInterface<BoundCase> {};
+
+TEST_P(BoundTable, EndsTheCheckWithTheCouldNotCheckNotice) {
+  stub().routes(GetParam().routes(stub()));
+  make_app();
+  updates().limits.manifest_bytes = 1024;
+  updates().limits.archive_bytes = 1000000;
+  updates().limits.stall_time = std::chrono::milliseconds(500);
+  updates().limits.stall_bytes = 64;
+  testing::internal::CaptureStderr();
+  check(*app, true);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "update check failed: " + GetParam().error + "\n");
+  EXPECT_EQ(messages(), std::vector<std::string>{kCouldNot});
+  EXPECT_FALSE(updates().busy.load());
+  EXPECT_FALSE(waiting());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoundTable, testing::ValuesIn(kBounds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Flow, RequestsCarryAcceptAndUserAgentAndTheUpdateWaitsInMemory) {
   stub().routes(stub().offer("0.2.8", kTc));
   make_app();
@@ -379,6 +430,24 @@ TEST_F(Flow, FailedInstallIsToldAndDropsTheUpdate) {
   EXPECT_EQ(messages(), (std::vector<std::string>{prompt("0.2.8"), kInstallFailed}));
   EXPECT_EQ(host->exits, 0);
   EXPECT_FALSE(waiting());
+  EXPECT_EQ(installed_version(), "0.2.7");
+}
+
+// A folder that is not this app's installation is never replaced: the notice, and why on stderr.
+TEST_F(Flow, RefusesToReplaceAFolderThatIsNotTheInstallation) {
+  stub().routes(stub().offer("0.2.8", kTc));
+  make_app();
+  check(*app, false);
+  ASSERT_TRUE(waiting());
+  fs::path folder = root.path() / "tolven-studio";
+  fs::remove(folder / "tolven-studio.installation");
+  testing::internal::CaptureStderr();
+  install_now(*app);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "update install failed: " + folder.string() +
+                " is not this application's installation folder: it has no tolven-studio.installation\n");
+  EXPECT_EQ(messages(), (std::vector<std::string>{prompt("0.2.8"), kInstallFailed}));
+  EXPECT_EQ(host->exits, 0);
   EXPECT_EQ(installed_version(), "0.2.7");
 }
 

@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "update/fixtures.h"
 #include "update/install.h"
@@ -14,6 +18,68 @@ using namespace tolven_studio_lib::update;
 using namespace update_fixtures;
 namespace fs = std::filesystem;
 using E = Entry;
+
+// The options for a fake installation at `app`, whose program is bin/tolven-studio.
+InstallOptions opts_for(const fs::path& app, const std::string& pkexec = "/nonexistent/pkexec") {
+  InstallOptions o;
+  o.bundle = app;
+  o.executable = app / "bin" / "tolven-studio";
+  o.privileged_program = pkexec;
+  return o;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A small tmpfs of its own (we may mount as root); mounted() is false where we may not.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    std::string cmd = "mount -t tmpfs -o size=" + size + " tmpfs '" + at.string() + "' 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) std::system(("umount -l '" + at_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Working folders left in `dir`.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.find("tolven-update-") != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+// The installation is one whole version: its program, VERSION and marker agree. Value: that version.
+std::string whole_version(const fs::path& app) {
+  std::string v = read_text(app / "VERSION");
+  EXPECT_EQ(read_text(app / "bin" / "tolven-studio"), "#!/bin/sh\necho " + v + "\n");
+  EXPECT_EQ(read_text(app / "tolven-studio.installation"), "com.corvane.tolven-studio\n");
+  return v;
+}
 
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
@@ -56,6 +122,16 @@ TEST(Extract, RefusesEntriesLandingOutsideWithNothingWritten) {
       {"hardlink absolute", {{E::Hardlink, "app/h", "/etc/passwd"}}, "has an absolute path"},
       {"fifo", {{E::Fifo, "app/p"}}, "is a device node or other special file"},
       {"char device", {{E::CharDevice, "app/null"}}, "is a device node or other special file"},
+      // Each link alone stays inside; through the earlier one the second leads out.
+      {"chain of links", {{E::Symlink, "app/sub/up", ".."}, {E::Symlink, "app/esc", "sub/up/../.."}},
+       "links outside its folder"},
+      {"link to a link, then up", {{E::Symlink, "app/a", "sub/up"}, {E::Dir, "app/sub/"},
+                                   {E::Symlink, "app/sub/up", ".."}, {E::Symlink, "app/b", "a/.."}},
+       "links outside its folder"},
+      // Inside when written; a later link bends its way out.
+      {"link made to lead out later", {{E::Symlink, "app/a", "sub/up/.."}, {E::Dir, "app/sub/"},
+                                       {E::Symlink, "app/sub/up", ".."}},
+       "links outside its folder"},
   };
   for (const auto& c : cases) {
     TempDir d;
@@ -93,7 +169,7 @@ TEST(Install, ReplacesTheFolderInPlace) {
   const char* saved = std::getenv("TMPDIR");
   std::string saved_tmpdir = saved ? saved : "";
   setenv("TMPDIR", work.c_str(), 1);
-  auto r = install(app_archive("tolven-studio-0.2.8-linux", "0.2.8"), {app, "/nonexistent/pkexec"});
+  auto r = install(app_archive("tolven-studio-0.2.8-linux", "0.2.8"), opts_for(app));
   if (saved) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
 
   ASSERT_TRUE(r.ok()) << r.error();
@@ -110,32 +186,41 @@ TEST(Install, BadArchiveLeavesTheInstallationIntact) {
   TempDir d;
   fs::path app = d.path() / "tolven-studio";
   install_fake_app(app, "0.2.7");
-  auto r = install(make_tgz({{E::File, "top/ok", "x"}, {E::Symlink, "top/evil", "/"}}), {app, "/nonexistent/pkexec"});
+  auto r = install(make_tgz({{E::File, "top/ok", "x"}, {E::Symlink, "top/evil", "/"}}), opts_for(app));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(read_text(app / "VERSION"), "0.2.7");
-  EXPECT_EQ(listing(app), (std::vector<std::string>{"VERSION", "bin", "bin/tolven-studio"}));
-  EXPECT_FALSE(install(app_archive("a", "0.2.8"), {d.path() / "missing", "pkexec"}).ok());
+  EXPECT_EQ(listing(app), (std::vector<std::string>{"VERSION", "bin", "bin/tolven-studio", "tolven-studio.installation"}));
+  EXPECT_FALSE(install(app_archive("a", "0.2.8"), opts_for(d.path() / "missing")).ok());
 }
 
-// The administrator's replacement script, run directly, with names that need quoting.
+// The administrator's replacement script, run directly, with names that need quoting: the new
+// folder takes the place, owner and modes of the old one, and nothing is left behind.
 TEST(Install, PrivilegedScriptSwapsAndCleansUp) {
+  if (getuid() != 0) GTEST_SKIP() << "changing owners needs root";
   TempDir d;
-  fs::path fresh = d.path() / "new 'one' $(x)", app = d.path() / "app \"dir\"", aside = d.path() / "aside";
-  install_fake_app(fresh, "0.2.8");
+  fs::path stage = d.path() / "stage 'one' $(x)", parent = d.path() / "opt \"dir\"", app = parent / "app";
+  install_fake_app(stage, "0.2.8");
   install_fake_app(app, "0.2.7");
-  std::string script = privileged_script(fresh, app, aside / app.filename());
-  fs::create_directory(aside);
+  ASSERT_EQ(chown(app.c_str(), 1234, 2345), 0);
+  fs::permissions(app, fs::perms(0750));
   pid_t pid = fork();
   if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", privileged_script(stage, app).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_text(app / "VERSION"), "0.2.8");
-  EXPECT_FALSE(fs::exists(fresh));
-  EXPECT_TRUE(fs::is_empty(aside));
+  EXPECT_EQ(whole_version(app), "0.2.8");
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_TRUE(leftovers(parent).empty());
+  struct stat st;
+  ASSERT_EQ(stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(lstat((app / "bin" / "tolven-studio").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
 }
 
 TEST(Install, PreservesThePreviousVersionWhereItCan) {
@@ -174,7 +259,7 @@ TEST(Install, PreservesThePreviousVersionWhereItCan) {
 TEST(Install, ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp) {
   if (const char* child = std::getenv("TOLVEN_UPDATE_CHILD")) {
     fs::path root = child;
-    auto r = install(app_archive("x", "0.2.8"), {root / "opt" / "tolven-studio", (root / "pkexec").string()});
+    auto r = install(app_archive("x", "0.2.8"), opts_for(root / "opt" / "tolven-studio", (root / "pkexec").string()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to move the new app into place");
     return;
@@ -183,14 +268,16 @@ TEST(Install, ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp) {
   fs::permissions(d.path(), fs::perms(0755));
   fs::path parent = d.path() / "opt", app = parent / "tolven-studio", work = d.path() / "tmp";
   install_fake_app(app, "0.2.7");
-  fs::create_directories(work);
+  // The temp folder on a file system of its own where we may mount one (a tmpfs /tmp, the app
+  // in /opt): the privileged way is still reached.
+  Tmpfs other(work, "16m");
   fs::permissions(work, fs::perms(01777));
   write_text(d.path() / "pkexec", "#!/bin/sh\necho called > '" + (work / "pkexec-called").string() + "'\nexit 126\n");
   fs::permissions(d.path() / "pkexec", fs::perms(0755));
 
   if (getuid() != 0) {
     fs::permissions(parent, fs::perms(0555));
-    auto r = install(app_archive("x", "0.2.8"), {app, (d.path() / "pkexec").string()});
+    auto r = install(app_archive("x", "0.2.8"), opts_for(app, (d.path() / "pkexec").string()));
     fs::permissions(parent, fs::perms(0755));
     EXPECT_EQ(r.ok() ? "" : r.error(), "Failed to move the new app into place");
   } else {
@@ -206,7 +293,232 @@ TEST(Install, ReadOnlyParentFallsBackToAdministratorAndKeepsTheApp) {
   }
   EXPECT_TRUE(fs::exists(work / "pkexec-called"));
   EXPECT_EQ(read_text(app / "VERSION"), "0.2.7");
-  EXPECT_EQ(listing(app), (std::vector<std::string>{"VERSION", "bin", "bin/tolven-studio"}));
+  EXPECT_EQ(listing(app), (std::vector<std::string>{"VERSION", "bin", "bin/tolven-studio", "tolven-studio.installation"}));
 }
+
+TEST(Install, RefusesAnArchiveWithoutTheProgramOrTheMarker) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    const char* missing;
+  } cases[] = {
+      {"empty archive", {}, "bin/tolven-studio"},
+      {"only the top folder", {{E::Dir, "top/"}}, "bin/tolven-studio"},
+      {"program elsewhere", {{E::File, "top/tolven-studio", "x", 0755}, {E::File, "top/tolven-studio.installation", "m"}},
+       "bin/tolven-studio"},
+      {"program is a link",
+       {{E::File, "top/real", "x", 0755}, {E::Symlink, "top/bin/tolven-studio", "../real"},
+        {E::File, "top/tolven-studio.installation", "m"}},
+       "bin/tolven-studio"},
+      {"no marker", {{E::File, "top/bin/tolven-studio", "x", 0755}}, "tolven-studio.installation"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    fs::path app = d.path() / "app";
+    install_fake_app(app, "0.2.7");
+    ScopedEnv tmp("TMPDIR", d.path().string());
+    auto r = install(make_tgz(c.entries), opts_for(app));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), std::string("the update archive does not hold ") + c.missing) << c.name;
+    EXPECT_EQ(whole_version(app), "0.2.7") << c.name;
+    EXPECT_TRUE(leftovers(d.path()).empty()) << c.name;
+  }
+}
+
+// The folder above the program's folder is replaced only when it is this app's installation.
+TEST(Install, RefusesAFolderThatIsNotThisAppsInstallation) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> layout;  // root: the folder that would be replaced
+    const char* why;
+  } cases[] = {
+      {"/usr-like: program in bin, no marker",
+       [](const fs::path& root) {
+         write_text(root / "bin" / "tolven-studio", "x");
+         write_text(root / "lib" / "libc.so.6", "system library");
+         write_text(root / "share" / "tolven-studio" / "tolven-studio.installation", "com.corvane.tolven-studio\n");
+       },
+       "it has no tolven-studio.installation"},
+      {"marker of another app",
+       [](const fs::path& root) {
+         install_fake_app(root, "0.2.7");
+         write_text(root / "tolven-studio.installation", "org.example.other\n");
+       },
+       "tolven-studio.installation names another application"},
+      {"marker is a folder",
+       [](const fs::path& root) {
+         write_text(root / "bin" / "tolven-studio", "x");
+         fs::create_directories(root / "tolven-studio.installation");
+       },
+       "it has no tolven-studio.installation"},
+      {"running program is another file",
+       [](const fs::path& root) {
+         install_fake_app(root, "0.2.7");
+         install_fake_app(root.parent_path() / "running", "0.2.7");
+       },
+       "it does not hold the running program at bin/tolven-studio"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    fs::path root = d.path() / "usr";
+    c.layout(root);
+    auto before = listing(root);
+    InstallOptions o = opts_for(root);
+    if (fs::exists(d.path() / "running")) o.executable = d.path() / "running" / "bin" / "tolven-studio";
+    ScopedEnv tmp("TMPDIR", d.path().string());
+    auto r = install(app_archive("top", "0.2.8"), o);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), root.string() + " is not this application's installation folder: " + c.why) << c.name;
+    EXPECT_EQ(listing(root), before) << c.name;
+    EXPECT_TRUE(leftovers(d.path()).empty()) << c.name;
+  }
+}
+
+// A write that fails while unpacking (here the disk filling up) fails the install; the old app
+// stays whole and nothing is left behind.
+TEST(Install, FullDiskWhileUnpackingKeepsTheOldApp) {
+  TempDir d;
+  fs::path disk = d.path() / "disk";
+  Tmpfs small(disk, "1m");
+  std::string noise(3 << 20, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(randombytes_uniform(256));
+  auto archive = make_tgz({{E::File, "top/bin/tolven-studio", "#!/bin/sh\necho 0.2.8\n", 0755},
+                           {E::File, "top/tolven-studio.installation", "com.corvane.tolven-studio\n"},
+                           {E::File, "top/big", noise}});
+  fs::path app = disk / "app";
+  install_fake_app(app, "0.2.7");
+  ScopedEnv tmp("TMPDIR", disk.string());
+  if (small.mounted()) {
+    auto r = install(archive, opts_for(app));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("could not unpack the update: "), std::string::npos) << r.error();
+  } else {
+    // Where we may not mount: the same failure from a file-size limit, in a child process.
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{1 << 20, 1 << 20};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      _exit(install(archive, opts_for(app)).ok() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install reported success";
+  }
+  EXPECT_EQ(whole_version(app), "0.2.7");
+  EXPECT_EQ(listing(app), (std::vector<std::string>{"VERSION", "bin", "bin/tolven-studio", "tolven-studio.installation"}));
+  EXPECT_TRUE(leftovers(disk).empty());
+}
+
+// The temp folder on another file system than the installation: the working folder goes beside
+// the installation; as administrator the new folder takes the old one's owner and modes.
+TEST(Install, TempFolderOnAnotherFileSystem) {
+  TempDir d;
+  Tmpfs other(d.path() / "tmpfs", "16m");
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount a second file system here";
+  fs::path tmp = d.path() / "tmpfs";
+  ScopedEnv env("TMPDIR", tmp.string());
+  {
+    fs::path app = d.path() / "opt" / "app";
+    install_fake_app(app, "0.2.7");
+    auto r = install(app_archive("top", "0.2.8"), opts_for(app));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(whole_version(app), "0.2.8");
+    EXPECT_TRUE(leftovers(tmp).empty());
+    EXPECT_TRUE(leftovers(app.parent_path()).empty());
+  }
+  if (getuid() != 0) return;
+  fs::path app = d.path() / "sys" / "app";
+  install_fake_app(app, "0.2.7");
+  ASSERT_EQ(chown(app.c_str(), 1234, 2345), 0);
+  fs::permissions(app, fs::perms(0750));
+  write_text(d.path() / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  fs::permissions(d.path() / "pkexec", fs::perms(0755));
+  InstallOptions o = opts_for(app, (d.path() / "pkexec").string());
+  o.privileged_only = true;
+  auto r = install(app_archive("top", "0.2.8"), o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(whole_version(app), "0.2.8");
+  struct stat st;
+  ASSERT_EQ(stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(stat((app / "VERSION").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_TRUE(leftovers(tmp).empty());
+  EXPECT_TRUE(leftovers(app.parent_path()).empty());
+}
+
+// A kill at each step of each way of replacing, then a start: the installation path holds the
+// old or the new app whole, and no working folder is left.
+struct KillCase {
+  const char* way;  // "atomic", "move" or "privileged"
+  const char* step;
+  const char* after;  // the version found at the installation path
+};
+
+class KillAtStep : public testing::TestWithParam<KillCase> {};
+
+TEST_P(KillAtStep, NextStartFindsAWholeApp) {
+  const KillCase& c = GetParam();
+  std::string way = c.way;
+  if (way == "privileged" && getuid() != 0) GTEST_SKIP() << "the stand-in administrator needs root";
+  TempDir d;
+  fs::path app = d.path() / "opt" / "app", tmp = d.path() / "tmp";
+  install_fake_app(app, "0.2.7");
+  fs::create_directories(tmp);
+  ScopedEnv env("TMPDIR", tmp.string());
+  // The stand-in for pkexec runs the script as is, but dies at the named step.
+  write_text(d.path() / "pkexec",
+             "#!/bin/sh\nscript=$(printf '%s\\n' \"$3\" | sed \"s/^# step: $TOLVEN_DIE_AT\\$/kill -9 \\$\\$/\")\n"
+             "exec \"$1\" \"$2\" \"$script\"\n");
+  fs::permissions(d.path() / "pkexec", fs::perms(0755));
+  ScopedEnv die("TOLVEN_DIE_AT", c.step);
+  auto archive = app_archive("top", "0.2.8");
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    InstallOptions o = opts_for(app, (d.path() / "pkexec").string());
+    o.atomic_exchange = way == "atomic";
+    o.privileged_only = way == "privileged";
+    std::string at = c.step;
+    o.at_step = [at](std::string_view s) {
+      if (s == at) _exit(9);
+    };
+    auto r = install(archive, o);
+    _exit(r.ok() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  // The unprivileged ways die with the process; the script dies alone and the install goes on.
+  EXPECT_EQ(WEXITSTATUS(status), way == "privileged" ? (std::string(c.after) == "0.2.8" ? 0 : 1) : 9);
+
+  auto settled = recover(app);  // what the next start does first
+  EXPECT_TRUE(settled.ok()) << settled.error();
+  EXPECT_EQ(whole_version(app), c.after);
+  EXPECT_TRUE(leftovers(tmp).empty());
+  EXPECT_TRUE(leftovers(app.parent_path()).empty());
+
+  // And the next install goes through.
+  InstallOptions again = opts_for(app);
+  auto r = install(app_archive("top", "0.2.9"), again);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(whole_version(app), "0.2.9");
+}
+
+const KillCase kKills[] = {
+    {"atomic", "extracted", "0.2.7"},    {"atomic", "journaled", "0.2.7"},  {"atomic", "exchanged", "0.2.8"},
+    {"move", "extracted", "0.2.7"},      {"move", "journaled", "0.2.7"},    {"move", "moved-aside", "0.2.8"},
+    {"move", "moved-in", "0.2.8"},       {"privileged", "staged", "0.2.7"}, {"privileged", "journaled", "0.2.7"},
+    {"privileged", "moved-aside", "0.2.8"}, {"privileged", "moved-in", "0.2.8"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, KillAtStep, testing::ValuesIn(kKills), [](const auto& info) {
+  std::string n = std::string(info.param.way) + "_" + info.param.step;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
 
 }  // namespace

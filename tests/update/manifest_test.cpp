@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "shell/semver.h"
 #include "update/manifest.h"
@@ -132,6 +133,19 @@ TEST(PlatformEntry, KeysAndFallback) {
   EXPECT_EQ(none.error(),
             "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in the response "
             "`platforms` object");
+}
+
+// The processor word names the machine this test runs on (a native build runs where it targets).
+TEST(PlatformEntry, ArchWordIsTheMachines) {
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  std::string m = u.machine;
+  std::string word = m == "x86_64"                                      ? "x86_64"
+                     : m == "aarch64" || m == "arm64"                   ? "aarch64"
+                     : m.rfind("arm", 0) == 0                           ? "arm"
+                     : m.size() == 4 && m[0] == 'i' && m.substr(2) == "86" ? "x86"
+                                                                        : m;
+  EXPECT_EQ(kArch, word);
 }
 
 TEST(Endpoint, PlaceholdersPercentEncodedFormsFirst) {

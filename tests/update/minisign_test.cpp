@@ -159,6 +159,16 @@ TEST(Minisign, AcceptsSignaturesOfTheMinisignTool) {
   auto plain = sign("", "timestamp:1");
   EXPECT_EQ(verify_update(kArchive, pub, plain, "0.2.8", true).error(), kNoVersion);
 
+  // Blanks that end a trusted comment are signed with it, and minisign -V verifies them as such.
+  auto blank_ended = sign("", "timestamp:1\tversion:0.2.8\tfile:update.tar.gz ");
+  auto r = verify_update(kArchive, pub, blank_ended, "0.2.8", true);
+  EXPECT_TRUE(r.ok()) << r.error();
+  auto tab_ended = sign("", "version:0.2.8\t");
+  r = verify_update(kArchive, pub, tab_ended, "0.2.8", true);
+  EXPECT_TRUE(r.ok()) << r.error();
+  auto blank_in_version = sign("", "version:0.2.8 ");
+  EXPECT_EQ(verify_update(kArchive, pub, blank_in_version, "0.2.8", true).error(), mismatch("0.2.8 ", "0.2.8"));
+
   Bytes altered = kArchive;
   altered[0] ^= 0x20;
   EXPECT_FALSE(verify_update(altered, pub, prehashed, "0.2.8", true).ok());

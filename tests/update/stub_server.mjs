@@ -1,6 +1,8 @@
 // A scripted HTTPS endpoint for the update tests. Usage: node stub_server.mjs DIR
 // DIR holds server.pem/server.key; each request reads DIR/routes.json afresh:
 //   { "/path": { "status": 200, "body": "text" | "file": "/abs/path", "headers": {...} } }
+// or a misbehaving answer: { "hang": true } (never answers), { "endless": true } (an endless
+// body without a length), { "trickleMs": N } (one byte every N ms, forever).
 // and is appended to DIR/requests.log as one JSON line {path, headers}. Prints the port.
 import https from 'node:https';
 import fs from 'node:fs';
@@ -19,6 +21,24 @@ const server = https.createServer(
     if (!r) {
       res.writeHead(404);
       res.end();
+      return;
+    }
+    if (r.hang) return;
+    if (r.endless || r.trickleMs) {
+      res.writeHead(200, { 'content-type': 'application/octet-stream' });
+      const chunk = Buffer.alloc(r.endless ? 65536 : 1, 0x7b);
+      const more = () => {
+        if (res.destroyed) return;
+        if (r.endless) {
+          while (res.write(chunk));
+          res.once('drain', more);
+        } else {
+          res.write(chunk);
+          setTimeout(more, r.trickleMs);
+        }
+      };
+      res.on('error', () => {});
+      more();
       return;
     }
     const body = r.file ? fs.readFileSync(r.file) : Buffer.from(r.body ?? '', 'utf8');

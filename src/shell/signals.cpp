@@ -1,0 +1,22 @@
+#include "shell/signals.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <initializer_list>
+
+namespace shell {
+
+void quit_on_signals(GApplication* app) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          g_application_quit(G_APPLICATION(data));
+          return G_SOURCE_CONTINUE;
+        },
+        app);
+  }
+}
+
+}  // namespace shell
