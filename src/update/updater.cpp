@@ -34,6 +34,7 @@ shell::Result<UpdaterConfig> make_updater(const shell::Context& ctx) {
   cfg.pubkey = ctx.update_pubkey;
   cfg.require_signed_version = ctx.require_signed_version;
   cfg.current_version = ctx.version;
+  cfg.extra_roots_pem = ctx.extra_roots_pem;
   return cfg;
 }
 
@@ -68,6 +69,7 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
     req.headers = headers;
     req.user_agent = kUserAgent;
     req.timeout = std::chrono::milliseconds(0);  // none: the request ends when the connection does
+    req.extra_ca_pem = cfg.extra_roots_pem;
     auto res = shell::http::perform(req);
     if (!res) {
       last_failure = res.error();
@@ -105,6 +107,7 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
   r.pub_date = m.pub_date;
   r.current_version = cfg.current_version;
   r.raw = std::move(found->second);
+  r.extra_roots_pem = cfg.extra_roots_pem;
   return std::optional<Release>(std::move(r));
 }
 
@@ -119,6 +122,7 @@ shell::Result<std::vector<uint8_t>> download(const Release& r) {
   req.headers = headers_with_accept(none, "application/octet-stream");
   req.user_agent = kUserAgent;
   req.timeout = std::chrono::milliseconds(0);
+  req.extra_ca_pem = r.extra_roots_pem;
   auto res = shell::http::perform(req);
   if (!res) return Err{res.error()};
   long status = res.value().status;

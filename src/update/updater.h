@@ -28,6 +28,7 @@ struct UpdaterConfig {
   bool require_signed_version = true;
   shell::SemVer current_version;
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers (none in the app)
+  std::string extra_roots_pem;  // trusted on top of the system store (the stand-in's CA in a dev build)
 };
 
 // What the check found: everything needed to download, verify and install it.
@@ -40,6 +41,7 @@ struct Release {
   std::optional<std::string> notes, pub_date;
   shell::SemVer current_version;
   nlohmann::json raw;
+  std::string extra_roots_pem;  // the download trusts what the check trusted
 };
 
 // The updater for this application; fails when no endpoint is configured.
