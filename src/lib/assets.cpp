@@ -274,10 +274,10 @@ std::optional<std::string> lookup(const shell::Context& ctx, std::string_view ke
   return decompress(a->compressed);
 }
 
-AssetAnswer serve(const shell::Context& ctx, std::string_view request_uri) {
+shell::SchemeResponse serve(const shell::Context& ctx, std::string_view request_uri) {
   const std::string origin = ctx.app_origin();
   const std::string path = request_path(request_uri, origin);
-  AssetAnswer answer;
+  shell::SchemeResponse answer;
   for (const std::string& key : candidate_keys(path)) {
     std::optional<std::string> bytes = lookup(ctx, key);
     if (!bytes) continue;

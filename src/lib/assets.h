@@ -6,20 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "shell/context.h"
+#include "shell/scheme.h"
 
 namespace tolven_studio_lib::assets {
-
-struct AssetAnswer {
-  int status = 200;
-  std::string content_type;
-  // Exactly Content-Type and Access-Control-Allow-Origin, in that order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // bytes
-};
 
 // The request URL cut at "?"/"#", stripped of the app origin and one trailing "/",
 // percent-decoded as UTF-8 (invalid sequences become U+FFFD); empty becomes "index.html",
@@ -48,7 +39,8 @@ std::string utf8_lossy(std::string_view bytes);
 // The decompressed bytes of one key, nullopt when absent or not decompressible.
 std::optional<std::string> lookup(const shell::Context& ctx, std::string_view key);
 
-// The whole answer to one request of the app scheme. Thread-safe; reads nothing from disk.
-AssetAnswer serve(const shell::Context& ctx, std::string_view request_uri);
+// The whole answer to one request of the app scheme, its headers exactly Content-Type and
+// Access-Control-Allow-Origin, in that order. Thread-safe; reads nothing from disk.
+shell::SchemeResponse serve(const shell::Context& ctx, std::string_view request_uri);
 
 }  // namespace tolven_studio_lib::assets

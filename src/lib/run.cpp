@@ -1,6 +1,5 @@
 #include "lib/run.h"
 
-#include <gio/gio.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -11,41 +10,15 @@
 
 #include "lib/assets.h"
 #include "lib/context.h"
-#include "shell/pool.h"
 #include "url/url.h"
 #include "account/account.h"
 #include "files/policy.h"
 #include "lib/dispatch.h"
-#include "shell/ipc.h"
 #include "update/update.h"
 
 namespace tolven_studio_lib {
 
 namespace {
-
-// Answers one request of the app origin from the embedded page, off the UI thread.
-void serve_asset(shell::App& app, WebKitURISchemeRequest* req) {
-  g_object_ref(req);
-  std::string uri = webkit_uri_scheme_request_get_uri(req);
-  shell::spawn([&app, req, uri] {
-    auto answer = std::make_shared<assets::AssetAnswer>(assets::serve(app.context(), uri));
-    shell::run_on_main([req, answer] {
-      GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
-      webkit_uri_scheme_response_set_status(res, answer->status, nullptr);
-      webkit_uri_scheme_response_set_content_type(res, answer->content_type.c_str());
-      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [k, v] : answer->headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-      webkit_uri_scheme_response_set_http_headers(res, h);
-      webkit_uri_scheme_request_finish_with_response(req, res);
-      g_object_unref(res);
-      g_object_unref(stream);
-      g_bytes_unref(bytes);
-      g_object_unref(req);
-    });
-  });
-}
 
 // The context is large and built once; give it a thread with room to spare.
 std::shared_ptr<const shell::Context> context_on_big_stack() {
@@ -118,13 +91,11 @@ shell::Status setup(shell::App& app, shell::Runtime& rt) {
   spec.height = 920;
   spec.min_width = 1100;
   spec.min_height = 700;
-  spec.background = GdkRGBA{11 / 255.0, 11 / 255.0, 12 / 255.0, 1.0};
+  spec.background = shell::Rgba{11 / 255.0, 11 / 255.0, 12 / 255.0, 1.0};
   spec.dark = true;
   spec.top_frame_script = std::string(ctx.bridge_script);
-  spec.configure = [&app](WebKitWebView* view) {
-    files::install_policy(view, app);
-    shell::ipc::attach(view, app, dispatchCommand);
-  };
+  spec.navigation = [&app](const shell::Navigation& n) { return files::decide(app.context(), n); };
+  spec.commands = dispatchCommand;
   if (auto s = rt.create_window(spec); !s) return s;
 
   update::start(app);
@@ -144,8 +115,8 @@ int run(int argc, char** argv) {
              [](shell::App& a, const std::string& id) { update::on_menu(a, id); });
   app.manage(std::make_shared<account::Account>());
   app.manage(std::make_shared<update::Updates>());
-  rt.on_web_context([](shell::App& a, WebKitWebContext* wctx) { shell::ipc::install(wctx, a); });
-  rt.register_uri_scheme(ctx->app_scheme, serve_asset);
+  // The embedded page, answered off the main thread.
+  rt.register_uri_scheme(ctx->app_scheme, [](shell::App& a, const std::string& uri) { return assets::serve(a.context(), uri); });
   rt.on_setup([&rt](shell::App& a) { return setup(a, rt); });
   rt.on_run_event(onRunEvent);
   return rt.run(argc, argv);

@@ -1,9 +1,9 @@
 // UI side of command calls. WebKit objects are touched on the main thread only; bodies are read
 // and decoded on a worker, answers written into their memory files on the answering thread.
 #include "shell/ipc.h"
+#include "shell/ipc_webkit.h"
 
 #include <gio/gunixfdlist.h>
-#include <libsoup/soup.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "shell/callback_data.h"
 #include "shell/pool.h"
+#include "shell/scheme_webkit.h"
 #include "shell/sealed.h"
 #ifdef TOLVEN_BENCH_SCHEME
 #include "shell/bench/baseline_scheme.h"
@@ -61,6 +63,7 @@ Ready prepare(Result<Answer> r) {
 
 // Main thread.
 void send_reply(WebKitUserMessage* msg, Ready r) {
+  assert_main_thread();
   GUnixFDList* fds = nullptr;
   if (r.fd >= 0) {
     fds = g_unix_fd_list_new();
@@ -102,6 +105,7 @@ Status window_command(std::string_view command, const std::string& label) {
 
 // Main thread: the call has passed the access test and its body has been decoded.
 void deliver(Handler* h, const MessageRef& msg, Request request) {
+  assert_main_thread();
   const std::string name = request.name;
   Call call{std::move(request), reply_to(msg)};
   bool taken = false;
@@ -141,8 +145,9 @@ void read_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint6
 }
 
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  assert_main_thread();
   if (std::strcmp(webkit_user_message_get_name(message), carriage::kCall) != 0) return FALSE;
-  auto* h = static_cast<Handler*>(data);
+  auto* h = &CallbackData<Handler>::of(data);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(carriage::kCallType))) {
     answer_now(message, Err{"The call could not be read"});
@@ -193,20 +198,9 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
 // The command scheme no longer carries calls; whatever reaches it (markup, a GET, a fetch of
 // a page) is refused before anything runs.
 void refuse_request(WebKitURISchemeRequest* req, gpointer) {
+  assert_main_thread();
   const char* uri = webkit_uri_scheme_request_get_uri(req);
-  std::string text = refusal_text(command_name(uri ? uri : "").value_or(""));
-  auto* body = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(resp, 403, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, "text/plain; charset=utf-8");
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
+  finish(req, SchemeResponse{403, "text/plain; charset=utf-8", {}, refusal_text(command_name(uri ? uri : "").value_or(""))});
 }
 #endif
 
@@ -238,10 +232,7 @@ void install(WebKitWebContext* web, App& app) {
       web, g_variant_new(carriage::kInitType, script.c_str(), faults));
 
 #ifndef TOLVEN_BENCH_SCHEME
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, ctx.ipc_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, ctx.ipc_scheme.c_str());
-  webkit_web_context_register_uri_scheme(web, ctx.ipc_scheme.c_str(), refuse_request, nullptr, nullptr);
+  register_scheme(web, ctx.ipc_scheme, refuse_request, nullptr, nullptr);
 #endif
 }
 
@@ -250,9 +241,7 @@ void attach(WebKitWebView* view, App& app, std::function<bool(App&, Call&&)> dis
   dispatch = baseline::bench_dispatch(std::move(dispatch));
   baseline::register_scheme(webkit_web_view_get_context(view), app, dispatch);
 #endif
-  auto* handler = new Handler{&app, std::move(dispatch)};
-  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), handler,
-                        [](gpointer p, GClosure*) { delete static_cast<Handler*>(p); }, GConnectFlags(0));
+  connect_with(view, "user-message-received", G_CALLBACK(on_message), Handler{&app, std::move(dispatch)});
 }
 
 }  // namespace shell::ipc

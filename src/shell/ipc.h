@@ -1,9 +1,8 @@
 #pragma once
-// Native side of page-to-native command calls. A small web process extension runs the page-side
+// Native side of page-to-native command calls: the rules, as plain values (ipc_webkit.h holds the
+// web view's side). A small web process extension runs the page-side
 // carriage in every document of the web view and hands each call to the UI process as a
 // WebKitUserMessage, bodies in sealed memory files; the answer goes back the same way.
-#include <webkit2/webkit2.h>
-
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,15 +56,5 @@ struct Outgoing {
   Bytes bytes;
 };
 Outgoing encode_answer(Result<Answer> r);
-
-// On the web context, before any web view exists: loads the carriage extension (from beside
-// the executable, else from the build tree) with the page-side script, and registers the
-// command scheme, which refuses every request.
-void install(WebKitWebContext* web, App& app);
-
-// Takes the command calls of `view`. Every call passes the access test before anything else;
-// allowed calls other than the window commands go to `dispatch` on the main thread, which
-// returns false for a name it does not know.
-void attach(WebKitWebView* view, App& app, std::function<bool(App&, Call&&)> dispatch);
 
 }  // namespace shell::ipc

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "shell/callback_data.h"
 
 namespace shell {
 namespace {
@@ -60,23 +63,31 @@ Pool& pool() {
   return *p;
 }
 
+using MainTask = std::function<void()>;
+
 gboolean run_once(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
+  CallbackData<MainTask>::of(data)();
   return G_SOURCE_REMOVE;
 }
-
-void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
 
 void spawn(std::function<void()> task) { pool().push(std::move(task)); }
 
 void run_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)),
-                             destroy_fn);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, CallbackData<MainTask>::make(std::move(fn)),
+                             CallbackData<MainTask>::free);
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void assert_main_thread([[maybe_unused]] std::source_location where) {
+#ifdef TOLVEN_THREAD_CHECKS
+  if (on_main_thread()) return;
+  std::fprintf(stderr, "%s:%u: %s runs off the main thread\n", where.file_name(), static_cast<unsigned>(where.line()),
+               where.function_name());
+  std::abort();
+#endif
+}
 
 }  // namespace shell

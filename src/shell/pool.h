@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <source_location>
 #include <type_traits>
 
 namespace shell {
@@ -34,5 +35,9 @@ auto run_on_main_sync(F&& f) -> std::invoke_result_t<F> {
 }
 
 bool on_main_thread();
+
+// Code that touches GTK or WebKit runs on the main thread. Builds other than Release stop the
+// program here, naming the caller, when that rule is broken; a Release build checks nothing.
+void assert_main_thread(std::source_location where = std::source_location::current());
 
 }  // namespace shell

@@ -13,7 +13,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "shell/callback_data.h"
+#include "shell/ipc_webkit.h"
+#include "shell/navigation_webkit.h"
 #include "shell/pool.h"
+#include "shell/scheme_webkit.h"
 #include "shell/signals.h"
 #include "shell/window.h"
 
@@ -73,7 +77,6 @@ struct Runtime::Impl {
   std::function<void(App&, const std::string&)> menu_handler;
   std::function<Status(App&)> setup;
   std::function<void(App&, RunEvent)> run_event;
-  std::vector<ContextHook> context_hooks;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners;
   std::optional<Menu> menu;
@@ -118,6 +121,9 @@ bool session_bus_reachable() {
   return false;
 }
 
+// The save dialog's answer, kept by its one-shot response handler.
+using SaveAnswer = std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>;
+
 class GtkHost : public Host {
  public:
   explicit GtkHost(Runtime::Impl* impl) : impl_(impl) {}
@@ -157,32 +163,29 @@ class GtkHost : public Host {
       }
       // Return picks the confirming button, not the cancelling one.
       gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
-      auto* cb = new std::function<void(bool)>(std::move(on_answer));
-      g_signal_connect_data(
-          dlg, "response",
-          G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-            auto* f = static_cast<std::function<void(bool)>*>(data);
-            bool yes = response == GTK_RESPONSE_OK;
-            if (*f) spawn([f = *f, yes] { f(yes); });
-            gtk_widget_destroy(GTK_WIDGET(self));
-          }),
-          cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-          GConnectFlags(0));
+      connect_with(dlg, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                     assert_main_thread();
+                     const auto& answer = CallbackData<std::function<void(bool)>>::of(data);
+                     bool yes = response == GTK_RESPONSE_OK;
+                     if (answer) spawn([answer, yes] { answer(yes); });
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                   }),
+                   std::move(on_answer));
       gtk_widget_show(dlg);
     });
   }
 
   std::optional<std::filesystem::path> save_dialog(const std::string& name) override {
-    auto done = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto done = std::make_shared<SaveAnswer::element_type>();
     auto fut = done->get_future();
     run_on_main([name, done] {
       GtkFileChooserNative* fc = gtk_file_chooser_native_new(nullptr, window_by_label("main"),
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
-      auto* holder = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(done);
       g_signal_connect(fc, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-                         auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
+                         assert_main_thread();
+                         auto p = CallbackData<SaveAnswer>::take(data);
                          std::optional<std::filesystem::path> out;
                          if (response == GTK_RESPONSE_ACCEPT) {
                            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
@@ -191,10 +194,9 @@ class GtkHost : public Host {
                            }
                          }
                          (*p)->set_value(std::move(out));
-                         delete p;
                          g_object_unref(self);
                        }),
-                       holder);
+                       CallbackData<SaveAnswer>::make(done));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
     });
     return fut.get();
@@ -221,9 +223,23 @@ class GtkHost : public Host {
   Runtime::Impl* impl_;
 };
 
+struct SchemeEntry {
+  App* app;
+  Runtime::SchemeHandler answer;
+};
+
+// The answer is made on a worker and handed to WebKit on the main thread.
 void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
-  auto* pair = static_cast<std::pair<Runtime::Impl*, Runtime::SchemeHandler*>*>(data);
-  (*pair->second)(*pair->first->app, req);
+  assert_main_thread();
+  const SchemeEntry& entry = CallbackData<SchemeEntry>::of(data);
+  g_object_ref(req);
+  spawn([app = entry.app, answer = entry.answer, req, uri = std::string(webkit_uri_scheme_request_get_uri(req))] {
+    auto response = std::make_shared<SchemeResponse>(answer(*app, uri));
+    run_on_main([req, response] {
+      finish(req, std::move(*response));
+      g_object_unref(req);
+    });
+  });
 }
 
 }  // namespace
@@ -231,20 +247,16 @@ void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
 void Runtime::Impl::make_web_context() {
   if (wctx) return;
   wctx = webkit_web_context_get_default();
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(wctx);
-  for (auto& [name, handler] : schemes) {
-    auto* data = new std::pair<Impl*, SchemeHandler*>(this, &handler);
-    webkit_web_context_register_uri_scheme(wctx, name.c_str(), scheme_cb, data,
-                                           +[](gpointer d) { delete static_cast<std::pair<Impl*, SchemeHandler*>*>(d); });
-    webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
-  }
-  // Hooks may ask whether this run is driven by automation.
+  for (auto& [name, handler] : schemes)
+    register_scheme(wctx, name, scheme_cb, CallbackData<SchemeEntry>::make(SchemeEntry{app.get(), handler}),
+                    CallbackData<SchemeEntry>::free);
+  // The carriage asks whether this run is driven by automation.
   if (automation) webkit_web_context_set_automation_allowed(wctx, TRUE);
-  for (auto& hook : context_hooks) hook(*app, wctx);
+  ipc::install(wctx, *app);
   if (automation) {
     g_signal_connect(wctx, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       assert_main_thread();
                        auto* self = static_cast<Impl*>(data);
                        WebKitApplicationInfo* info = webkit_application_info_new();
                        webkit_application_info_set_name(info, self->ctx->product_name.c_str());
@@ -265,6 +277,7 @@ void Runtime::Impl::make_web_context() {
 namespace {
 
 void menu_activate(GtkMenuItem* item, gpointer data) {
+  assert_main_thread();
   auto* impl = static_cast<Runtime::Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-id"));
   const char* pre = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-predefined"));
@@ -341,7 +354,6 @@ void Runtime::on_menu(std::function<Result<Menu>(App&)> build, std::function<voi
 }
 void Runtime::on_setup(std::function<Status(App&)> setup) { impl_->setup = std::move(setup); }
 void Runtime::on_run_event(std::function<void(App&, RunEvent)> cb) { impl_->run_event = std::move(cb); }
-void Runtime::on_web_context(ContextHook hook) { impl_->context_hooks.push_back(std::move(hook)); }
 void Runtime::register_uri_scheme(std::string scheme, SchemeHandler handler) {
   impl_->schemes.emplace_back(std::move(scheme), std::move(handler));
 }
@@ -350,6 +362,7 @@ void Runtime::listen(const std::string& event, std::function<void(const std::str
 }
 
 Status Runtime::create_window(const WindowSpec& spec) {
+  assert_main_thread();
   Impl& im = *impl_;
   if (find_window(spec.label)) return Err{"a window labelled `" + spec.label + "` already exists"};
   im.make_web_context();
@@ -406,7 +419,8 @@ Status Runtime::create_window(const WindowSpec& spec) {
     return Err{"the web view could not be created"};
   }
   WebKitWebView* view = WEBKIT_WEB_VIEW(vieww);
-  webkit_web_view_set_background_color(view, &spec.background);
+  const GdkRGBA background{spec.background.red, spec.background.green, spec.background.blue, spec.background.alpha};
+  webkit_web_view_set_background_color(view, &background);
   // Ending a WebDriver session closes the view: close the app with it.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                      if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v)); GTK_IS_WINDOW(top))
@@ -423,21 +437,21 @@ Status Runtime::create_window(const WindowSpec& spec) {
     std::lock_guard lk(g_windows_m);
     g_windows[spec.label] = {w, view};
   }
-  auto* label = new std::string(spec.label);
-  g_signal_connect_data(
-      win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        std::lock_guard lk(g_windows_m);
-        g_windows.erase(*static_cast<std::string*>(data));
-      }),
-      label, +[](gpointer d, GClosure*) { delete static_cast<std::string*>(d); }, GConnectFlags(0));
+  connect_with(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                 std::lock_guard lk(g_windows_m);
+                 g_windows.erase(CallbackData<std::string>::of(data));
+               }),
+               spec.label);
   g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     assert_main_thread();
                      auto* self = static_cast<Impl*>(data);
                      if (self->run_event) self->run_event(*self->app, RunEvent::ExitRequested);
                      return FALSE;  // never prevented
                    }),
                    &im);
 
-  if (spec.configure) spec.configure(view);
+  if (spec.navigation) apply_navigation_policy(view, *im.app, spec.navigation);
+  if (spec.commands) ipc::attach(view, *im.app, spec.commands);
   gtk_widget_show_all(win);
   webkit_web_view_load_uri(view, spec.url.c_str());
   return ok();
@@ -460,6 +474,7 @@ void Runtime::Impl::start_local() {
 }
 
 void Runtime::Impl::on_command_line(GApplicationCommandLine* cl) {
+  assert_main_thread();
   gchar** argv_c = g_application_command_line_get_arguments(cl, nullptr);
   std::vector<std::string> args;
   for (gchar** p = argv_c; p && *p; ++p) args.emplace_back(*p);

@@ -1,8 +1,6 @@
 #pragma once
 // Our application shell over GtkApplication and WebKitGTK: single instance, deep links,
 // the window "main" with its web view, custom URI schemes, the menu bar, run events, restart.
-#include <webkit2/webkit2.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,9 +9,15 @@
 #include "shell/app.h"
 #include "shell/command.h"
 #include "shell/menu.h"
+#include "shell/navigation.h"
 #include "shell/result.h"
+#include "shell/scheme.h"
 
 namespace shell {
+
+struct Rgba {
+  double red = 0, green = 0, blue = 0, alpha = 1;
+};
 
 struct WindowSpec {
   std::string label;
@@ -21,21 +25,24 @@ struct WindowSpec {
   std::string url;
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
-  GdkRGBA background{0, 0, 0, 1};
+  Rgba background;
   bool dark = false;
   // Run at document start: in every frame, then in the top frame only.
   std::string all_frames_script;
   std::string top_frame_script;
-  // Called with the new web view before it loads anything (policies, signals).
-  std::function<void(WebKitWebView*)> configure;
+  // Decides the view's navigations, new-window requests and downloads; none: WebKit's defaults.
+  NavigationPolicy navigation;
+  // Takes the view's allowed command calls on the main thread; false for a name it does not
+  // know. None: the view takes no calls.
+  std::function<bool(App&, Call&&)> commands;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
 class Runtime {
  public:
-  using SchemeHandler = std::function<void(App&, WebKitURISchemeRequest*)>;
-  using ContextHook = std::function<void(App&, WebKitWebContext*)>;
+  // Answers one request of a scheme from its URI, on a worker thread.
+  using SchemeHandler = std::function<SchemeResponse(App&, const std::string& uri)>;
 
   explicit Runtime(std::shared_ptr<const Context> ctx);
   ~Runtime();
@@ -47,7 +54,6 @@ class Runtime {
   void on_menu(std::function<Result<Menu>(App&)> build, std::function<void(App&, const std::string& id)> handler);
   void on_setup(std::function<Status(App&)> setup);
   void on_run_event(std::function<void(App&, RunEvent)> cb);
-  void on_web_context(ContextHook hook);  // when the web context exists (register schemes)
   void register_uri_scheme(std::string scheme, SchemeHandler handler);
 
   // Deep links: listeners of "deep-link://new-url"; payload is a JSON array of texts.

@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include "shell/pool.h"
+
 namespace shell {
 
 void quit_on_signals(GApplication* app) {
@@ -12,6 +14,7 @@ void quit_on_signals(GApplication* app) {
     g_unix_signal_add(
         sig,
         +[](gpointer data) -> gboolean {
+          assert_main_thread();
           g_application_quit(G_APPLICATION(data));
           return G_SOURCE_CONTINUE;
         },

@@ -174,8 +174,8 @@ class Serve : public testing::Test {
     ctx.app_scheme = "tolvenapp";
     ctx.find_asset = &find_in_table;
   }
-  assets::AssetAnswer get(const std::string& path_and_query) { return assets::serve(ctx, kOrigin + path_and_query); }
-  void expect_headers(const assets::AssetAnswer& a, const std::string& type) {
+  shell::SchemeResponse get(const std::string& path_and_query) { return assets::serve(ctx, kOrigin + path_and_query); }
+  void expect_headers(const shell::SchemeResponse& a, const std::string& type) {
     using Headers = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(a.content_type, type);
     EXPECT_EQ(a.headers, (Headers{{"Content-Type", type}, {"Access-Control-Allow-Origin", kOrigin}}));
@@ -207,7 +207,7 @@ TEST_F(Serve, ResolvesRequestsToEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    assets::AssetAnswer a = get(c.request);
+    shell::SchemeResponse a = get(c.request);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, c.body);
     expect_headers(a, c.type);
@@ -225,7 +225,7 @@ TEST_F(Serve, AnswersFiveHundredWithoutAnEntryDocument) {
   put("/broken.html", "not brotli");
   for (auto [request, path] : {std::pair{"/missing.png", "missing.png"}, {"/", "index.html"},
                                {"/scenes%2Fcafe.jpg?x=1", "scenes/cafe.jpg"}}) {
-    assets::AssetAnswer a = get(request);
+    shell::SchemeResponse a = get(request);
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "asset not found: "s + path);
     expect_headers(a, "text/plain");

@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 
+#include "shell/callback_data.h"
 #include "shell/ipc.h"
 #include "shell/pool.h"
+#include "shell/scheme_webkit.h"
 #include "shell/window.h"
 
 namespace shell::ipc::baseline {
@@ -21,37 +23,20 @@ struct Handler {
   std::function<bool(App&, Call&&)> dispatch;
 };
 
-struct Response {
-  unsigned status;
-  std::string type;
-  Bytes body;
-};
-
-// Main thread.
-void finish(WebKitURISchemeRequest* req, Response r, const std::string& origin) {
-  auto* body = new Bytes(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  g_bytes_unref(bytes);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, r.type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(h, "Content-Type", r.type.c_str());
-  if (!origin.empty()) soup_message_headers_replace(h, "Access-Control-Allow-Origin", origin.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-}
-
-Response response(Result<Answer> r) {
+SchemeResponse response(Result<Answer> r, const std::string& origin) {
   Outgoing out = encode_answer(std::move(r));
-  if (out.form == carriage::Form::Bytes) return {200, "application/octet-stream", std::move(out.bytes)};
-  Bytes text(out.text.begin(), out.text.end());
-  if (out.form == carriage::Form::Error) return {400, "text/plain; charset=utf-8", std::move(text)};
-  return {200, "application/json", std::move(text)};
+  SchemeResponse res;
+  if (out.form == carriage::Form::Bytes) {
+    res.content_type = "application/octet-stream";
+    res.body.assign(out.bytes.begin(), out.bytes.end());
+  } else {
+    res.status = out.form == carriage::Form::Error ? 400 : 200;
+    res.content_type = out.form == carriage::Form::Error ? "text/plain; charset=utf-8" : "application/json";
+    res.body = std::move(out.text);
+  }
+  res.headers.emplace_back("Content-Type", res.content_type);
+  if (!origin.empty()) res.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  return res;
 }
 
 std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* req) {
@@ -69,7 +54,8 @@ std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* req) {
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* h = static_cast<Handler*>(data);
+  assert_main_thread();
+  auto* h = &CallbackData<Handler>::of(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string name = command_name(uri ? uri : "").value_or("");
   auto headers = read_headers(request);
@@ -79,7 +65,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!method || std::string(method) != "POST" || !headers.count("x-tolven-baseline") ||
       !allowed(h->app->context(), name, view ? view_label(view) : "", origin))
-    return finish(request, response(Err{refusal_text(name)}), origin.value_or(""));
+    return finish(request, response(Err{refusal_text(name)}, origin.value_or("")));
 
   g_object_ref(request);
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -96,9 +82,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     auto payload = std::make_shared<Result<Payload>>(decode_payload(name, headers["content-type"], std::move(body)));
     run_on_main([h, request, name, headers, origin, payload]() mutable {
       auto done = [request, origin](Result<Answer> r) {
-        auto resp = std::make_shared<Response>(response(std::move(r)));
-        run_on_main([request, origin, resp] {
-          finish(request, std::move(*resp), origin);
+        auto resp = std::make_shared<SchemeResponse>(response(std::move(r), origin));
+        run_on_main([request, resp] {
+          finish(request, std::move(*resp));
           g_object_unref(request);
         });
       };
@@ -113,11 +99,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, Call&&)> dispatch) {
   const std::string& scheme = app.context().ipc_scheme;
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
-  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_request, new Handler{&app, std::move(dispatch)},
-                                         [](gpointer p) { delete static_cast<Handler*>(p); });
+  register_scheme(web, scheme, on_request, CallbackData<Handler>::make(Handler{&app, std::move(dispatch)}),
+                  CallbackData<Handler>::free);
 }
 
 std::function<bool(App&, Call&&)> bench_dispatch(std::function<bool(App&, Call&&)> inner) {
