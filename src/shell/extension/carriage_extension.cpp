@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "shell/callback_data.h"
 #include "shell/carriage.h"
 #include "shell/sealed.h"
 
@@ -27,18 +29,16 @@ bool g_faults_allowed = false;
 // frame's any more and goes out without an address. Main thread only.
 std::unordered_map<guint64, guint64> g_documents;
 
+// Made in place: its copies would drop the references twice.
 struct Caller {
   WebKitWebPage* page;
   WebKitFrame* frame;
   guint64 document;
+  ~Caller() {
+    g_object_unref(frame);
+    g_object_unref(page);
+  }
 };
-
-void drop_caller(gpointer p) {
-  auto* c = static_cast<Caller*>(p);
-  g_object_unref(c->frame);
-  g_object_unref(c->page);
-  delete c;
-}
 
 // One call in flight: the page's resolve and reject.
 struct Pending {
@@ -51,6 +51,7 @@ struct Pending {
     g_object_unref(ctx);
   }
 };
+using PendingRef = std::unique_ptr<Pending>;
 
 void settle(JSCValue* fn, JSCValue* a, JSCValue* b) {
   JSCValue* r = b ? jsc_value_function_call(fn, JSC_TYPE_VALUE, a, JSC_TYPE_VALUE, b, G_TYPE_NONE)
@@ -58,18 +59,16 @@ void settle(JSCValue* fn, JSCValue* a, JSCValue* b) {
   if (r) g_object_unref(r);
 }
 
-void reject(Pending* p, const std::string& text) {
+void reject(PendingRef p, const std::string& text) {
   JSCValue* v = jsc_value_new_string(p->ctx, text.c_str());
   settle(p->fail, v, nullptr);
   g_object_unref(v);
-  delete p;
 }
 
-void resolve(Pending* p, const char* form, JSCValue* value) {
+void resolve(PendingRef p, const char* form, JSCValue* value) {
   JSCValue* f = jsc_value_new_string(p->ctx, form);
   settle(p->ok, f, value);
   g_object_unref(f);
-  delete p;
 }
 
 // Test runs may ask for a broken buffer, to prove that the UI process refuses it.
@@ -118,11 +117,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data);
 
 // send(name, headers, body, ok, fail)
 void send(GPtrArray* args, gpointer data) {
-  auto* caller = static_cast<Caller*>(data);
+  auto* caller = &shell::CallbackData<Caller>::of(data);
   if (args->len < 5) return;
   auto arg = [args](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
-  auto* p = new Pending{JSC_CONTEXT(g_object_ref(jsc_value_get_context(arg(3)))), JSC_VALUE(g_object_ref(arg(3))),
-                        JSC_VALUE(g_object_ref(arg(4)))};
+  auto p = std::make_unique<Pending>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(arg(3)))),
+                                     JSC_VALUE(g_object_ref(arg(3))), JSC_VALUE(g_object_ref(arg(4))));
 
   char* name = jsc_value_to_string(arg(0));
   char* headers = jsc_value_to_string(arg(1));
@@ -135,7 +134,7 @@ void send(GPtrArray* args, gpointer data) {
   if (fd < 0 && !error.empty()) {
     g_free(name);
     g_free(headers);
-    return reject(p, "The call's bytes could not be handed over: " + error);
+    return reject(std::move(p), "The call's bytes could not be handed over: " + error);
   }
   GUnixFDList* fds = nullptr;
   if (fd >= 0) {
@@ -149,46 +148,45 @@ void send(GPtrArray* args, gpointer data) {
   if (fds) g_object_unref(fds);
   g_free(name);
   g_free(headers);
-  webkit_web_page_send_message_to_view(caller->page, msg, nullptr, on_reply, p);
+  webkit_web_page_send_message_to_view(caller->page, msg, nullptr, on_reply, p.release());
 }
 
 struct Fill {
-  Pending* pending;
+  PendingRef pending;
   JSCValue* array;
   std::string error;
+  ~Fill() { g_object_unref(array); }
 };
 
 gboolean finish_fill(gpointer data) {
-  auto* f = static_cast<Fill*>(data);
+  auto f = shell::CallbackData<Fill>::take(data);
   if (!f->error.empty()) {
-    reject(f->pending, "The answer's bytes could not be read: " + f->error);
+    reject(std::move(f->pending), "The answer's bytes could not be read: " + f->error);
   } else {
     JSCValue* buffer = jsc_value_typed_array_get_buffer(f->array);
-    resolve(f->pending, "bytes", buffer);
+    resolve(std::move(f->pending), "bytes", buffer);
     g_object_unref(buffer);
   }
-  g_object_unref(f->array);
-  delete f;
   return G_SOURCE_REMOVE;
 }
 
 // Bytes: the page's own memory, filled on a thread of ours (the page cannot reach the array
 // until the promise resolves), then handed over on the page's thread.
-void answer_bytes(Pending* p, WebKitUserMessage* reply, uint64_t size) {
+void answer_bytes(PendingRef p, WebKitUserMessage* reply, uint64_t size) {
   if (size == 0) {
     JSCValue* empty = jsc_value_new_typed_array(p->ctx, JSC_TYPED_ARRAY_UINT8, 0);
     JSCValue* buffer = jsc_value_typed_array_get_buffer(empty);
-    resolve(p, "bytes", buffer);
+    resolve(std::move(p), "bytes", buffer);
     g_object_unref(buffer);
     g_object_unref(empty);
     return;
   }
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
   int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-  if (fd < 0) return reject(p, "The answer's bytes did not arrive");
+  if (fd < 0) return reject(std::move(p), "The answer's bytes did not arrive");
   if (std::string why = shell::sealed::check(fd, size); !why.empty()) {
     close(fd);
-    return reject(p, "The answer's bytes could not be read: " + why);
+    return reject(std::move(p), "The answer's bytes could not be read: " + why);
   }
   JSCValue* array = jsc_value_new_typed_array(p->ctx, JSC_TYPED_ARRAY_UINT8, size);
   auto* dst = array ? static_cast<uint8_t*>(jsc_value_typed_array_get_data(array, nullptr)) : nullptr;
@@ -196,28 +194,29 @@ void answer_bytes(Pending* p, WebKitUserMessage* reply, uint64_t size) {
     close(fd);
     if (array) g_object_unref(array);
     jsc_context_clear_exception(p->ctx);
-    return reject(p, "There is not enough memory for the answer's " + std::to_string(size) + " bytes");
+    return reject(std::move(p), "There is not enough memory for the answer's " + std::to_string(size) + " bytes");
   }
-  std::thread([fd, dst, size, fill = new Fill{p, array, {}}] {
-    fill->error = shell::sealed::read_exact(fd, dst, size);
+  gpointer fill = shell::CallbackData<Fill>::make(std::move(p), array, std::string());
+  std::thread([fd, dst, size, fill] {
+    shell::CallbackData<Fill>::of(fill).error = shell::sealed::read_exact(fd, dst, size);
     close(fd);
     g_main_context_invoke(nullptr, finish_fill, fill);
   }).detach();
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* p = static_cast<Pending*>(data);
+  auto p = shell::CallbackData<Pending>::take(data);
   GError* err = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
   if (!reply) {
     std::string text = std::string("The command could not be carried: ") + (err ? err->message : "no reply");
     g_clear_error(&err);
-    return reject(p, text);
+    return reject(std::move(p), text);
   }
   GVariant* params = webkit_user_message_get_parameters(reply);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(shell::carriage::kAnswerType))) {
     g_object_unref(reply);
-    return reject(p, "The command's answer could not be read");
+    return reject(std::move(p), "The command's answer could not be read");
   }
   guint32 form = 0;
   const char* text = nullptr;
@@ -227,15 +226,15 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     case Form::Json:
     case Form::Text: {
       JSCValue* v = jsc_value_new_string(p->ctx, text);
-      resolve(p, form == static_cast<guint32>(Form::Json) ? "json" : "text", v);
+      resolve(std::move(p), form == static_cast<guint32>(Form::Json) ? "json" : "text", v);
       g_object_unref(v);
       break;
     }
     case Form::Bytes:
-      answer_bytes(p, reply, size);
+      answer_bytes(std::move(p), reply, size);
       break;
     default:
-      reject(p, text);
+      reject(std::move(p), text);
   }
   g_object_unref(reply);
 }
@@ -243,8 +242,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const guint64 document = ++g_documents[webkit_frame_get_id(frame)];
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* caller = new Caller{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame)), document};
-  JSCValue* fn = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(send), caller, drop_caller, G_TYPE_NONE);
+  gpointer caller = shell::CallbackData<Caller>::make(WEBKIT_WEB_PAGE(g_object_ref(page)),
+                                                      WEBKIT_FRAME(g_object_ref(frame)), document);
+  JSCValue* fn = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(send), caller,
+                                                 shell::CallbackData<Caller>::free, G_TYPE_NONE);
   JSCValue* install =
       jsc_context_evaluate_with_source_uri(ctx, g_script.c_str(), static_cast<gssize>(g_script.size()),
                                            "tolven://carriage.js", 1);
