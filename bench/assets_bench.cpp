@@ -13,7 +13,7 @@
 
 namespace {
 
-const shell::Context& ctx() {
+const tolven_studio_lib::AppContext& ctx() {
   static auto c = tolven_studio_lib::build_context();
   return *c;
 }
@@ -38,8 +38,8 @@ size_t decode_alone(std::string_view compressed, std::string& out) {
 
 void ServeEveryAsset(benchmark::State& state) {
   std::vector<std::string> uris;
-  for (const shell::Asset& a : tolven_studio_lib::embedded_assets())
-    uris.push_back(ctx().app_origin() + std::string(a.key));
+  for (const tolven_studio_lib::Asset& a : tolven_studio_lib::embedded_assets())
+    uris.push_back(ctx().shell.app_origin() + std::string(a.key));
   int64_t bytes = 0;
   for (auto _ : state) {
     for (const std::string& uri : uris) {
@@ -54,7 +54,7 @@ void ServeEveryAsset(benchmark::State& state) {
 void DecodeEveryAssetAlone(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
-    for (const shell::Asset& a : tolven_studio_lib::embedded_assets()) {
+    for (const tolven_studio_lib::Asset& a : tolven_studio_lib::embedded_assets()) {
       std::string out;  // a fresh buffer per asset, as each request has
       bytes += int64_t(decode_alone(a.compressed, out));
       benchmark::DoNotOptimize(out.data());
@@ -79,7 +79,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto serve = per_iteration_.find("ServeEveryAsset"), decode = per_iteration_.find("DecodeEveryAssetAlone");
     if (serve != per_iteration_.end() && decode != per_iteration_.end() && decode->second > 0) {
       size_t stored = 0;
-      for (const shell::Asset& a : tolven_studio_lib::embedded_assets()) stored += a.compressed.size();
+      for (const tolven_studio_lib::Asset& a : tolven_studio_lib::embedded_assets()) stored += a.compressed.size();
       std::printf("%zu assets, %zu bytes stored; serve / decode alone = %.3f\n",
                   tolven_studio_lib::embedded_assets().size(), stored, serve->second / decode->second);
     }

@@ -114,7 +114,7 @@ std::optional<std::string_view> whole_body(const shell::http::Outcome& outcome) 
   return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
-shell::Result<Client> client(const shell::Context& ctx) {
+shell::Result<Client> client(const AppContext& ctx) {
   Client c;
   c.roots_pem.reserve(ctx.builtin_roots_pem.size() + ctx.extra_roots_pem.size() + 1);
   c.roots_pem.append(ctx.builtin_roots_pem);
@@ -123,7 +123,7 @@ shell::Result<Client> client(const shell::Context& ctx) {
   // Without roots of its own the HTTP client would fall back on the system's store.
   if (c.roots_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return shell::Err{"No trusted root certificates are built into the program."};
-  c.user_agent = "TOLVEN-Studio/" + ctx.version_text;
+  c.user_agent = "TOLVEN-Studio/" + ctx.shell.version_text;
   c.timeout = std::chrono::seconds(120);
   return c;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/context.h"
 #include "shell/app.h"
 #include "shell/http.h"
 #include "shell/result.h"
@@ -122,7 +123,7 @@ struct Client {
   uint64_t max_answer = kMaxRecordAnswer;  // the proxy sets its own
   shell::http::Request request(std::string method, std::string url) const;
 };
-shell::Result<Client> client(const shell::Context& ctx);
+shell::Result<Client> client(const AppContext& ctx);
 
 // The whole answer body as text, or nullopt when it broke off or passed the answer limit.
 std::optional<std::string_view> whole_body(const shell::http::Outcome& outcome);

@@ -66,7 +66,7 @@ shell::Result<shell::Answer> forward(shell::App& app, Account& account, shell::h
 
 }  // namespace
 
-AddressClass allowed(const shell::Context& ctx, const url::Url& address) {
+AddressClass allowed(const AppContext& ctx, const url::Url& address) {
   if (address.scheme() != "https") return AddressClass::Refused;
   if (!address.username().empty() || !address.password().empty()) return AddressClass::Refused;
   if (address.fragment().has_value()) return AddressClass::Refused;
@@ -95,11 +95,11 @@ std::optional<std::string> content_type(std::string_view text) {
 shell::Result<shell::Answer> corvane_get(shell::App& app, Account& account, const std::string& url_text) {
   auto parsed = url::parse(url_text);
   if (!parsed) return shell::Err{kNotCorvane};
-  AddressClass cls = allowed(app.context(), parsed.value());
+  AddressClass cls = allowed(app_context(app), parsed.value());
   if (cls == AddressClass::Refused) return shell::Err{kNotCorvane};
   std::optional<std::string> token;
   if (cls == AddressClass::MakerApi) token = session_token(account);
-  auto c = client(app.context());
+  auto c = client(app_context(app));
   if (!c) return shell::Err{c.error()};
   auto req = c.value().request("GET", parsed.value().href());
   return forward(app, account, req, token, kGetCutOff);
@@ -109,7 +109,7 @@ shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, con
   auto address_text = header_text(request, "x-corvane-url");
   if (!address_text) return shell::Err{kNotCorvane};
   auto parsed = url::parse(*address_text);
-  if (!parsed || allowed(app.context(), parsed.value()) != AddressClass::MakerApi) return shell::Err{kNotCorvane};
+  if (!parsed || allowed(app_context(app), parsed.value()) != AddressClass::MakerApi) return shell::Err{kNotCorvane};
 
   auto method = header_text(request, "x-corvane-method");
   if (!method || (*method != "POST" && *method != "DELETE")) return shell::Err{kOnlyPostDelete};
@@ -124,7 +124,7 @@ shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, con
   }
 
   auto token = session_token(account);
-  auto c = client(app.context());
+  auto c = client(app_context(app));
   if (!c) return shell::Err{c.error()};
   auto req = c.value().request(*method, parsed.value().href());
   req.timeout = std::chrono::seconds(1200);

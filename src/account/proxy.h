@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/context.h"
+#include "lib/context.h"
 
 namespace url {
 class Url;
@@ -24,7 +24,7 @@ enum class AddressClass {
 
 // The address must name the configured origin exactly: scheme https, the host, and the
 // origin's own port (none when the origin has none).
-AddressClass allowed(const shell::Context& ctx, const url::Url& address);
+AddressClass allowed(const AppContext& ctx, const url::Url& address);
 
 // The Content-Type value for a send: 1 to 200 bytes without control characters.
 std::optional<std::string> content_type(std::string_view text);

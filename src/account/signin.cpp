@@ -48,7 +48,7 @@ std::string challenge(std::string_view verifier) {
   return base64url(digest, sizeof digest);
 }
 
-std::string login_address(const shell::Context& ctx, const std::string& state, const std::string& challenge,
+std::string login_address(const AppContext& ctx, const std::string& state, const std::string& challenge,
                           bool register_account) {
   url::FormPairs pairs{{"desktop_state", state}, {"desktop_challenge", challenge}, {"desktop_app", "tolven"}};
   if (register_account) pairs.emplace_back("mode", "register");
@@ -68,7 +68,7 @@ shell::Status account_sign_in(shell::App& app, Account& account, std::optional<s
   auto verifier = random(48);
   if (!verifier) return shell::Err{verifier.error()};
   bool register_account = mode && *mode == "register";
-  std::string address = login_address(app.context(), state.value(), challenge(verifier.value()), register_account);
+  std::string address = login_address(app_context(app), state.value(), challenge(verifier.value()), register_account);
   Pending pending{state.value(), verifier.value(), Clock::now()};
   if (!account.pending.replace(std::move(pending))) return shell::Err{kPoisoned};
   if (auto refused = files::open(app, address)) return shell::Err{*refused};
@@ -119,13 +119,13 @@ void handle(shell::App& app, const url::Url& link) {
 void exchange(shell::App& app, const std::string& code, const std::string& verifier, const std::string& state) {
   nlohmann::ordered_json body;
   body["code"] = code;
-  body["os"] = app.context().platform_word;
+  body["os"] = app_context(app).platform_word;
   body["state"] = state;
   body["verifier"] = verifier;
 
   std::optional<Exchanged> answer;
-  if (auto c = client(app.context())) {
-    auto req = c.value().request("POST", app.context().site_origin + "/api/platform/auth/desktop/exchange");
+  if (auto c = client(app_context(app))) {
+    auto req = c.value().request("POST", app_context(app).site_origin + "/api/platform/auth/desktop/exchange");
     req.headers.emplace_back("Content-Type", "application/json");
     std::string text = body.dump();
     req.body.assign(text.begin(), text.end());

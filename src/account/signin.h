@@ -25,7 +25,7 @@ shell::Result<std::string> random(size_t n);
 std::string challenge(std::string_view verifier);
 // The maker's login page with desktop_state, desktop_challenge, desktop_app and, when
 // registering, mode=register.
-std::string login_address(const shell::Context& ctx, const std::string& state, const std::string& challenge,
+std::string login_address(const AppContext& ctx, const std::string& state, const std::string& challenge,
                           bool register_account);
 // 16 to 256 of A–Z a–z 0–9 - _.
 bool token(std::string_view text);

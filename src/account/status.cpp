@@ -24,9 +24,9 @@ shell::Result<shell::Answer> account_status(shell::App& app, Account& account) {
   if (!session) return shell::Answer{status_of(std::nullopt)};
   if (account.checked.exchange(true)) return shell::Answer{status_of(session)};
 
-  auto c = client(app.context());
+  auto c = client(app_context(app));
   if (!c) return shell::Answer{status_of(session)};
-  auto req = c.value().request("GET", app.context().site_origin + "/api/platform/auth/me");
+  auto req = c.value().request("GET", app_context(app).site_origin + "/api/platform/auth/me");
   req.headers.emplace_back("Authorization", bearer(session->token));
   req.timeout = std::chrono::seconds(10);
   shell::http::Outcome out = shell::http::perform_detailed(req);
@@ -52,9 +52,9 @@ shell::Result<shell::Answer> account_status(shell::App& app, Account& account) {
 shell::Result<shell::Answer> account_sign_out(shell::App& app, Account& account) {
   auto session = current(account);
   replace_session(app, account, std::nullopt, nullptr, true);
-  auto c = client(app.context());
+  auto c = client(app_context(app));
   if (c && session) {
-    auto req = c.value().request("POST", app.context().site_origin + "/api/platform/auth/logout");
+    auto req = c.value().request("POST", app_context(app).site_origin + "/api/platform/auth/logout");
     req.headers.emplace_back("Authorization", bearer(session->token));
     req.has_body = true;  // an empty body: Content-Length 0
     shell::http::perform(req);

@@ -6,7 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell/context.h"
+namespace tolven_studio_lib {
+
+// One file of the embedded page.
+struct Asset {
+  std::string_view key;         // "/index.html"
+  std::string_view compressed;  // Brotli
+};
+
+}  // namespace tolven_studio_lib
 
 namespace tolven_studio_lib::asset_table {
 
@@ -26,11 +34,11 @@ constexpr uint32_t hash(std::string_view key, uint32_t seed) {
 }
 
 // `slots` and `seeds` both hold `size` entries.
-inline const shell::Asset* find(const shell::Asset* slots, const uint32_t* seeds, size_t size,
+inline const Asset* find(const Asset* slots, const uint32_t* seeds, size_t size,
                                 std::string_view key) {
   if (size == 0) return nullptr;
   uint32_t seed = seeds[hash(key, 0) % size];
-  const shell::Asset& a = slots[hash(key, seed) % size];
+  const Asset& a = slots[hash(key, seed) % size];
   return a.key == key ? &a : nullptr;
 }
 

@@ -267,15 +267,15 @@ std::optional<std::string> decompress(std::string_view compressed) {
   }
 }
 
-std::optional<std::string> lookup(const shell::Context& ctx, std::string_view key) {
+std::optional<std::string> lookup(const AppContext& ctx, std::string_view key) {
   if (!ctx.find_asset) return std::nullopt;
-  const shell::Asset* a = ctx.find_asset(key);
+  const Asset* a = ctx.find_asset(key);
   if (!a) return std::nullopt;
   return decompress(a->compressed);
 }
 
-shell::SchemeResponse serve(const shell::Context& ctx, std::string_view request_uri) {
-  const std::string origin = ctx.app_origin();
+shell::SchemeResponse serve(const AppContext& ctx, std::string_view request_uri) {
+  const std::string origin = ctx.shell.app_origin();
   const std::string path = request_path(request_uri, origin);
   shell::SchemeResponse answer;
   for (const std::string& key : candidate_keys(path)) {

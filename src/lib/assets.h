@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/context.h"
+#include "lib/context.h"
 #include "shell/scheme.h"
 
 namespace tolven_studio_lib::assets {
@@ -37,10 +37,10 @@ std::optional<std::string> decompress(std::string_view compressed);
 std::string utf8_lossy(std::string_view bytes);
 
 // The decompressed bytes of one key, nullopt when absent or not decompressible.
-std::optional<std::string> lookup(const shell::Context& ctx, std::string_view key);
+std::optional<std::string> lookup(const AppContext& ctx, std::string_view key);
 
 // The whole answer to one request of the app scheme, its headers exactly Content-Type and
 // Access-Control-Allow-Origin, in that order. Thread-safe; reads nothing from disk.
-shell::SchemeResponse serve(const shell::Context& ctx, std::string_view request_uri);
+shell::SchemeResponse serve(const AppContext& ctx, std::string_view request_uri);
 
 }  // namespace tolven_studio_lib::assets

@@ -21,9 +21,9 @@ namespace tolven_studio_lib {
 namespace {
 
 // The context is large and built once; give it a thread with room to spare.
-std::shared_ptr<const shell::Context> context_on_big_stack() {
+std::shared_ptr<const AppContext> context_on_big_stack() {
   struct Job {
-    std::shared_ptr<const shell::Context> ctx;
+    std::shared_ptr<const AppContext> ctx;
     std::string error;
   } job;
   pthread_attr_t attr;
@@ -82,11 +82,11 @@ shell::Status setup(shell::App& app, shell::Runtime& rt) {
   account::restore(app);
   rt.listen("deep-link://new-url", [&app](const std::string& payload) { onDeepLink(app, payload); });
 
-  const shell::Context& ctx = app.context();
+  const AppContext& ctx = app_context(app);
   shell::WindowSpec spec;
   spec.label = "main";
-  spec.title = ctx.product_name;
-  spec.url = ctx.app_origin() + "/index.html";
+  spec.title = ctx.shell.product_name;
+  spec.url = ctx.shell.app_origin() + "/index.html";
   spec.width = 1440;
   spec.height = 920;
   spec.min_width = 1100;
@@ -104,8 +104,9 @@ shell::Status setup(shell::App& app, shell::Runtime& rt) {
 
 int run(int argc, char** argv) {
   auto ctx = context_on_big_stack();
-  shell::Runtime rt(ctx);
+  shell::Runtime rt(shell_part(ctx));
   shell::App& app = rt.app();
+  attach_context(app, ctx);
 
   // Single instance, deep links, dialogs and the opener are the runtime's own.
   rt.on_second_instance([](shell::App& a, std::vector<std::string> args, std::string cwd) {
@@ -116,7 +117,8 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<account::Account>());
   app.manage(std::make_shared<update::Updates>());
   // The embedded page, answered off the main thread.
-  rt.register_uri_scheme(ctx->app_scheme, [](shell::App& a, const std::string& uri) { return assets::serve(a.context(), uri); });
+  rt.register_uri_scheme(ctx->shell.app_scheme,
+                         [](shell::App& a, const std::string& uri) { return assets::serve(app_context(a), uri); });
   rt.on_setup([&rt](shell::App& a) { return setup(a, rt); });
   rt.on_run_event(onRunEvent);
   return rt.run(argc, argv);

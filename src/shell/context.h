@@ -1,5 +1,7 @@
 #pragma once
-// The application context: values fixed at build time, immutable for the run.
+// What the shell knows of the app it hosts: names, schemes, window, identifier and the command
+// allow-list, fixed at build time and immutable for the run. The app's own settings live in
+// the app's context.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -28,11 +30,6 @@ struct AclEntry {
   bool local_only = true;            // only the app origin
 };
 
-struct Asset {
-  std::string_view key;         // "/index.html"
-  std::string_view compressed;  // Brotli
-};
-
 struct Context {
   // identity
   std::string product_name;  // "TOLVEN Studio"
@@ -45,35 +42,14 @@ struct Context {
   std::string app_scheme;      // custom scheme serving the page
   std::string ipc_scheme;      // the command scheme: registered only to refuse requests
   std::string deep_link_scheme;  // "tolven"
-  std::string platform_word;     // "linux"
-
-  // maker's service (build settings)
-  std::string site_origin;
-  std::string preview_origin;
-  std::string download_page;
-
-  // updater
-  std::vector<std::string> update_endpoints;
-  std::string update_pubkey;  // standard base64 of the minisign public-key file
-  bool require_signed_version = true;
 
   // permissions and the resolved allow-list
   std::vector<Permission> permissions;
   std::vector<AclEntry> acl;
 
-  // extra PEM roots for account and update requests (the stand-in's CA in a run or test build;
-  // empty in a release build)
-  std::string extra_roots_pem;
-  std::string_view builtin_roots_pem;
-
   // default window icon, 32x32 RGBA
   std::array<uint8_t, 32 * 32 * 4> icon_rgba{};
 
-  // embedded page
-  const Asset* (*find_asset)(std::string_view key) = nullptr;
-
-  // bridge script (page side), run at document start in the main frame
-  std::string_view bridge_script;
   // the shell's own carriage script (page side of command calls), run by the web process
   // extension in every document before any page script
   std::string_view ipc_script;

@@ -87,7 +87,7 @@ void on_menu(shell::App& app, const std::string& id) {
 }
 
 shell::Result<std::optional<std::string>> download(shell::App& app) {
-  auto cfg = make_updater(app.context());
+  auto cfg = make_updater(app_context(app));
   if (!cfg) return shell::Err{cfg.error()};
   cfg.value().limits = app.state<Updates>().limits;
   auto found = check(cfg.value());
@@ -176,7 +176,7 @@ void install_now(shell::App& app) {
   }
   error_line("update install failed: " + r.error());
   say(app, "TOLVEN Studio could not install the update. Download the latest version from " +
-               without_scheme(app.context().download_page) + ".");
+               without_scheme(app_context(app).download_page) + ".");
 }
 
 void install_on_exit(shell::App& app) {

@@ -33,13 +33,13 @@ void bound(shell::http::Request& req, const Limits& limits, uint64_t max_body) {
 
 }  // namespace
 
-shell::Result<UpdaterConfig> make_updater(const shell::Context& ctx) {
+shell::Result<UpdaterConfig> make_updater(const AppContext& ctx) {
   if (ctx.update_endpoints.empty()) return Err{"Updater does not have any endpoints set."};
   UpdaterConfig cfg;
   cfg.endpoints = ctx.update_endpoints;
   cfg.pubkey = ctx.update_pubkey;
   cfg.require_signed_version = ctx.require_signed_version;
-  cfg.current_version = ctx.version;
+  cfg.current_version = ctx.shell.version;
   cfg.extra_roots_pem = ctx.extra_roots_pem;
   return cfg;
 }

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/context.h"
+#include "lib/context.h"
 #include "shell/result.h"
 #include "update/manifest.h"
 
@@ -68,7 +68,7 @@ struct Release {
 };
 
 // The updater for this application; fails when no endpoint is configured.
-shell::Result<UpdaterConfig> make_updater(const shell::Context& ctx);
+shell::Result<UpdaterConfig> make_updater(const AppContext& ctx);
 
 // Fills the endpoint placeholders (percent-encoded forms first).
 std::string fill_placeholders(std::string endpoint, const shell::SemVer& current);

@@ -29,23 +29,23 @@ class AppFixture : public ::testing::Test {
     char tmpl[] = "/tmp/tolven-account-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    ctx_ = std::make_shared<shell::Context>();
-    ctx_->identifier = "com.corvane.tolven-studio";
-    ctx_->version_text = "0.2.7";
+    ctx_ = std::make_shared<tolven_studio_lib::AppContext>();
+    ctx_->shell.identifier = "com.corvane.tolven-studio";
+    ctx_->shell.version_text = "0.2.7";
     ctx_->platform_word = "linux";
     ctx_->site_origin = "https://localhost:1";
     ctx_->preview_origin = "https://127.0.0.1:1";
     ctx_->extra_roots_pem = read_text("/etc/ssl/certs/ca-certificates.crt");
     configure(*ctx_);
     host_ = std::make_shared<testing_support::FakeHost>();
-    app_ = std::make_unique<shell::App>(ctx_, host_);
+    app_ = tolven_studio_lib::make_app(ctx_, host_);
     app_->manage(std::make_shared<account::Account>());
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
-  virtual void configure(shell::Context&) {}
+  virtual void configure(tolven_studio_lib::AppContext&) {}
 
   account::Account& acct() { return app_->state<account::Account>(); }
   std::filesystem::path file() const { return root_ / "com.corvane.tolven-studio" / "session.json"; }
@@ -57,7 +57,7 @@ class AppFixture : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  std::shared_ptr<shell::Context> ctx_;
+  std::shared_ptr<tolven_studio_lib::AppContext> ctx_;
   std::shared_ptr<testing_support::FakeHost> host_;
   std::unique_ptr<shell::App> app_;
 };

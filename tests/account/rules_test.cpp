@@ -40,8 +40,8 @@ TEST(TokenSyntax, LengthAndAlphabet) {
   for (const auto& c : cases) EXPECT_EQ(account::token(c.text), c.ok) << c.text;
 }
 
-shell::Context context(std::string site, std::string preview) {
-  shell::Context ctx;
+tolven_studio_lib::AppContext context(std::string site, std::string preview) {
+  tolven_studio_lib::AppContext ctx;
   ctx.site_origin = std::move(site);
   ctx.preview_origin = std::move(preview);
   return ctx;
@@ -60,7 +60,7 @@ struct AddressCase {
   account::AddressClass cls;
 };
 
-void check_table(const shell::Context& ctx, std::initializer_list<AddressCase> cases) {
+void check_table(const tolven_studio_lib::AppContext& ctx, std::initializer_list<AddressCase> cases) {
   for (const auto& c : cases) {
     auto parsed = url::parse(c.address);
     ASSERT_TRUE(parsed) << c.address;

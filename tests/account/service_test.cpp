@@ -30,7 +30,7 @@ class Service : public AppFixture {
     svc_->reset();
     AppFixture::SetUp();
   }
-  void configure(shell::Context& ctx) override {
+  void configure(tolven_studio_lib::AppContext& ctx) override {
     ctx.site_origin = svc_->site();
     ctx.preview_origin = svc_->preview();
     ctx.extra_roots_pem = svc_->ca_pem();

@@ -131,8 +131,8 @@ TEST_F(SessionFile, FocusAndNotice) {
 }
 
 TEST(Client, SettingsAndMissingRoots) {
-  shell::Context ctx;
-  ctx.version_text = "0.2.7";
+  tolven_studio_lib::AppContext ctx;
+  ctx.shell.version_text = "0.2.7";
   auto none = account::client(ctx);
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().empty());

@@ -148,22 +148,22 @@ TEST(Decompress, RefusesBrokenStreams) {
 }
 
 // A small table standing in for the embedded page.
-std::map<std::string, shell::Asset, std::less<>>& table() {
-  static std::map<std::string, shell::Asset, std::less<>> t;
+std::map<std::string, tolven_studio_lib::Asset, std::less<>>& table() {
+  static std::map<std::string, tolven_studio_lib::Asset, std::less<>> t;
   return t;
 }
 std::map<std::string, std::string>& storage() {
   static std::map<std::string, std::string> s;
   return s;
 }
-const shell::Asset* find_in_table(std::string_view key) {
+const tolven_studio_lib::Asset* find_in_table(std::string_view key) {
   auto it = table().find(key);
   return it == table().end() ? nullptr : &it->second;
 }
 void put(const std::string& key, const std::string& compressed) {
   const std::string& stored = storage()[key] = compressed;
-  auto it = table().insert_or_assign(key, shell::Asset{}).first;
-  it->second = shell::Asset{it->first, stored};
+  auto it = table().insert_or_assign(key, tolven_studio_lib::Asset{}).first;
+  it->second = tolven_studio_lib::Asset{it->first, stored};
 }
 
 class Serve : public testing::Test {
@@ -171,7 +171,7 @@ class Serve : public testing::Test {
   void SetUp() override {
     table().clear();
     storage().clear();
-    ctx.app_scheme = "tolvenapp";
+    ctx.shell.app_scheme = "tolvenapp";
     ctx.find_asset = &find_in_table;
   }
   shell::SchemeResponse get(const std::string& path_and_query) { return assets::serve(ctx, kOrigin + path_and_query); }
@@ -180,7 +180,7 @@ class Serve : public testing::Test {
     EXPECT_EQ(a.content_type, type);
     EXPECT_EQ(a.headers, (Headers{{"Content-Type", type}, {"Access-Control-Allow-Origin", kOrigin}}));
   }
-  shell::Context ctx;
+  tolven_studio_lib::AppContext ctx;
 };
 
 TEST_F(Serve, ResolvesRequestsToEntries) {

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const shell::Context& ctx() {
-  static std::shared_ptr<const shell::Context> c = tolven_studio_lib::build_context();
+const tolven_studio_lib::AppContext& ctx() {
+  static std::shared_ptr<const tolven_studio_lib::AppContext> c = tolven_studio_lib::build_context();
   return *c;
 }
 
@@ -30,19 +30,19 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(Context, Identity) {
-  EXPECT_EQ(ctx().product_name, "TOLVEN Studio");
-  EXPECT_EQ(ctx().version_text, "0.2.7");
-  EXPECT_EQ(shell::compare(ctx().version, *shell::parse_semver("0.2.7")), 0);
-  EXPECT_EQ(ctx().version.to_string(), "0.2.7");
-  EXPECT_EQ(ctx().identifier, "com.corvane.tolven-studio");
-  EXPECT_EQ(ctx().package_name, "tolven-studio");
-  EXPECT_EQ(ctx().authors, "Corvane");
-  EXPECT_EQ(ctx().description, "TOLVEN Studio, the desktop app");
-  EXPECT_EQ(ctx().deep_link_scheme, "tolven");
+  EXPECT_EQ(ctx().shell.product_name, "TOLVEN Studio");
+  EXPECT_EQ(ctx().shell.version_text, "0.2.7");
+  EXPECT_EQ(shell::compare(ctx().shell.version, *shell::parse_semver("0.2.7")), 0);
+  EXPECT_EQ(ctx().shell.version.to_string(), "0.2.7");
+  EXPECT_EQ(ctx().shell.identifier, "com.corvane.tolven-studio");
+  EXPECT_EQ(ctx().shell.package_name, "tolven-studio");
+  EXPECT_EQ(ctx().shell.authors, "Corvane");
+  EXPECT_EQ(ctx().shell.description, "TOLVEN Studio, the desktop app");
+  EXPECT_EQ(ctx().shell.deep_link_scheme, "tolven");
   EXPECT_EQ(ctx().platform_word, "linux");
-  EXPECT_EQ(ctx().app_origin(), ctx().app_scheme + "://localhost");
-  EXPECT_NE(ctx().app_scheme, "tolven");
-  EXPECT_NE(ctx().ipc_scheme, ctx().app_scheme);
+  EXPECT_EQ(ctx().shell.app_origin(), ctx().shell.app_scheme + "://localhost");
+  EXPECT_NE(ctx().shell.app_scheme, "tolven");
+  EXPECT_NE(ctx().shell.ipc_scheme, ctx().shell.app_scheme);
 }
 
 TEST(Context, Updater) {
@@ -59,14 +59,14 @@ TEST(Context, Updater) {
 TEST(Context, PermissionManifest) {
   const char* commands[] = {"account_sign_in", "account_sign_out", "account_status", "bench_report",
                             "corvane_get",     "corvane_send",     "open_external",  "save_file"};
-  ASSERT_EQ(ctx().permissions.size(), 16u);
+  ASSERT_EQ(ctx().shell.permissions.size(), 16u);
   std::set<std::string> ids;
-  for (const shell::Permission& p : ctx().permissions) ids.insert(p.identifier);
+  for (const shell::Permission& p : ctx().shell.permissions) ids.insert(p.identifier);
   EXPECT_EQ(ids.size(), 16u);
   for (const char* c : commands) {
     std::string id = c;
     std::replace(id.begin(), id.end(), '_', '-');
-    for (const shell::Permission& p : ctx().permissions) {
+    for (const shell::Permission& p : ctx().shell.permissions) {
       if (p.identifier == "allow-" + id) {
         EXPECT_EQ(p.allow, std::vector<std::string>{c});
         EXPECT_TRUE(p.deny.empty());
@@ -84,9 +84,9 @@ TEST(Context, AllowListHasTenEntriesForMainOnly) {
   std::set<std::string> want = {"account_sign_in", "account_sign_out", "account_status", "bench_report",
                                 "corvane_get",     "corvane_send",     "open_external",  "save_file",
                                 "plugin:window|start_dragging", "plugin:window|toggle_maximize"};
-  ASSERT_EQ(ctx().acl.size(), 10u);
+  ASSERT_EQ(ctx().shell.acl.size(), 10u);
   std::set<std::string> got;
-  for (const shell::AclEntry& e : ctx().acl) {
+  for (const shell::AclEntry& e : ctx().shell.acl) {
     got.insert(e.command);
     EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << e.command;
     EXPECT_TRUE(e.local_only) << e.command;
@@ -102,9 +102,9 @@ TEST(Context, WindowIconIsTheFirstBundlePng) {
   ASSERT_EQ(gdk_pixbuf_get_n_channels(pb), 4);
   const guint8* px = gdk_pixbuf_read_pixels(pb);
   int stride = gdk_pixbuf_get_rowstride(pb);
-  static_assert(sizeof(ctx().icon_rgba) == 4096);
+  static_assert(sizeof(ctx().shell.icon_rgba) == 4096);
   for (int y = 0; y < 32; ++y)
-    EXPECT_EQ(0, std::memcmp(ctx().icon_rgba.data() + y * 128, px + y * stride, 128)) << "row " << y;
+    EXPECT_EQ(0, std::memcmp(ctx().shell.icon_rgba.data() + y * 128, px + y * stride, 128)) << "row " << y;
   g_object_unref(pb);
 }
 
@@ -124,7 +124,7 @@ TEST(Context, RootsAndScripts) {
   // A run or test build adds the stand-in's CA on top.
   EXPECT_EQ(ctx().extra_roots_pem, slurp(TOLVEN_BINARY_DIR "/pki/ca.pem"));
   EXPECT_EQ(ctx().bridge_script, slurp(TOLVEN_SOURCE_DIR "/src/lib/bridge.js"));
-  EXPECT_EQ(ctx().ipc_script, slurp(TOLVEN_SOURCE_DIR "/src/shell/ipc.js"));
+  EXPECT_EQ(ctx().shell.ipc_script, slurp(TOLVEN_SOURCE_DIR "/src/shell/ipc.js"));
 }
 
 // The page folder this build embedded (a build setting, kept in the CMake cache).
@@ -147,14 +147,14 @@ TEST(EmbeddedPage, ServesEveryFileOfThePage) {
     ++files;
     std::string rel = e.path().lexically_relative(dir).generic_string();
     ASSERT_TRUE(ctx().find_asset("/" + rel)) << rel;
-    auto a = tolven_studio_lib::assets::serve(ctx(), ctx().app_origin() + "/" + rel);
+    auto a = tolven_studio_lib::assets::serve(ctx(), ctx().shell.app_origin() + "/" + rel);
     EXPECT_EQ(a.status, 200) << rel;
     EXPECT_TRUE(a.body == slurp(e.path())) << rel;
   }
   EXPECT_EQ(tolven_studio_lib::embedded_assets().size(), files);
   EXPECT_FALSE(ctx().find_asset("/no-such-file"));
   EXPECT_FALSE(ctx().find_asset("index.html"));  // keys begin with "/"
-  auto index = tolven_studio_lib::assets::serve(ctx(), ctx().app_origin() + "/");
+  auto index = tolven_studio_lib::assets::serve(ctx(), ctx().shell.app_origin() + "/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.content_type, "text/html");
 }

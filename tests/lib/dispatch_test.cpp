@@ -41,7 +41,8 @@ struct Probe {
 class Dispatch : public ::testing::Test {
  protected:
   std::shared_ptr<testing_support::FakeHost> host = std::make_shared<testing_support::FakeHost>();
-  shell::App app{std::make_shared<shell::Context>(), host};
+  std::unique_ptr<shell::App> handle = tolven_studio_lib::make_app(std::make_shared<tolven_studio_lib::AppContext>(), host);
+  shell::App& app = *handle;
   void SetUp() override { app.manage(std::make_shared<tolven_studio_lib::account::Account>()); }
 };
 

@@ -113,11 +113,11 @@ Stub& stub() {
 class Flow : public testing::Test {
  protected:
   void SetUp() override {
-    ctx = std::make_shared<shell::Context>();
-    ctx->product_name = "TOLVEN Studio";
-    ctx->identifier = "com.corvane.tolven-studio";
-    ctx->version_text = "0.2.7";
-    ctx->version = *shell::parse_semver("0.2.7");
+    ctx = std::make_shared<tolven_studio_lib::AppContext>();
+    ctx->shell.product_name = "TOLVEN Studio";
+    ctx->shell.identifier = "com.corvane.tolven-studio";
+    ctx->shell.version_text = "0.2.7";
+    ctx->shell.version = *shell::parse_semver("0.2.7");
     ctx->platform_word = "linux";
     ctx->download_page = "https://localhost/downloads/tolven";
     ctx->update_endpoints = {stub().endpoint()};
@@ -131,7 +131,7 @@ class Flow : public testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   void make_app() {
-    app = std::make_unique<shell::App>(ctx, host);
+    app = tolven_studio_lib::make_app(ctx, host);
     auto u = std::make_shared<Updates>();
     u->install_root = root.path() / "tolven-studio";
     u->executable = u->install_root / "bin" / "tolven-studio";
@@ -150,7 +150,7 @@ class Flow : public testing::Test {
   }
   std::string installed_version() const { return read_text(root.path() / "tolven-studio" / "VERSION"); }
 
-  std::shared_ptr<shell::Context> ctx;
+  std::shared_ptr<tolven_studio_lib::AppContext> ctx;
   std::shared_ptr<testing_support::FakeHost> host;
   std::unique_ptr<shell::App> app;
   TempDir root;

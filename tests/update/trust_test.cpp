@@ -41,10 +41,10 @@ class SystemStoreOnly : public testing::Test {
   void TearDown() override {
     if (saved_) setenv("SSL_CERT_FILE", saved_->c_str(), 1);
   }
-  shell::Context context(const std::string& extra_roots) const {
-    shell::Context ctx;
-    ctx.version_text = "0.2.7";
-    ctx.version = *shell::parse_semver("0.2.7");
+  tolven_studio_lib::AppContext context(const std::string& extra_roots) const {
+    tolven_studio_lib::AppContext ctx;
+    ctx.shell.version_text = "0.2.7";
+    ctx.shell.version = *shell::parse_semver("0.2.7");
     ctx.update_endpoints = {svc_->site() + "/downloads/tolven/update.json"};
     ctx.update_pubkey = base64_of_file(std::string(TOLVEN_BINARY_DIR) + "/test-pki/update.pub");
     ctx.extra_roots_pem = extra_roots;

@@ -405,7 +405,7 @@ std::string assets_source(const std::vector<PageFile>& files, const fs::path& bl
     << "extern \"C\" __attribute__((visibility(\"hidden\"))) const char tolven_roots_pem[];\n\n"
     << "namespace tolven_studio_lib {\nnamespace {\n\n"
     << "constexpr size_t kCount = " << files.size() << ";\n"
-    << "const shell::Asset kSlots[kCount] = {\n";
+    << "const Asset kSlots[kCount] = {\n";
   for (size_t s = 0; s < files.size(); ++s) {
     size_t f = slot_of[s];
     o << "    {" << view_of(files[f].key) << ", std::string_view(tolven_page_blob + " << offsets[f] << ", "
@@ -414,9 +414,9 @@ std::string assets_source(const std::vector<PageFile>& files, const fs::path& bl
   o << "};\nconst uint32_t kSeeds[kCount] = {";
   for (size_t i = 0; i < seeds.size(); ++i) o << (i % 16 ? " " : "\n    ") << seeds[i] << ",";
   o << "\n};\n\n}  // namespace\n\n"
-    << "const shell::Asset* find_embedded_asset(std::string_view key) {\n"
+    << "const Asset* find_embedded_asset(std::string_view key) {\n"
     << "  return asset_table::find(kSlots, kSeeds, kCount, key);\n}\n\n"
-    << "std::span<const shell::Asset> embedded_assets() { return {kSlots, kCount}; }\n\n"
+    << "std::span<const Asset> embedded_assets() { return {kSlots, kCount}; }\n\n"
     << "std::string_view embedded_roots_pem() { return std::string_view(tolven_roots_pem, "
     << roots.size() << "); }\n\n"
     << "}  // namespace tolven_studio_lib\n";
@@ -519,8 +519,9 @@ int run(const Settings& s) {
     << "namespace {\nconst std::array<uint8_t, 4096> kIcon = {";
   for (size_t i = 0; i < icon.size(); ++i) o << (i % 16 ? " " : "\n    ") << unsigned(uint8_t(icon[i])) << ",";
   o << "\n};\n}  // namespace\n\n"
-    << "std::shared_ptr<const shell::Context> build_context() {\n"
-    << "  auto c = std::make_shared<shell::Context>();\n"
+    << "std::shared_ptr<const AppContext> build_context() {\n"
+    << "  auto app = std::make_shared<AppContext>();\n"
+    << "  shell::Context* c = &app->shell;\n"
     << "  c->product_name = " << literal(conf.at("productName").get<std::string>()) << ";\n"
     << "  c->version_text = " << literal(version_text) << ";\n"
     << "  std::optional<shell::SemVer> version = shell::parse_semver(c->version_text);\n"
@@ -536,13 +537,13 @@ int run(const Settings& s) {
     << "  c->ipc_scheme = " << literal(shell_conf.at("ipcScheme").get<std::string>()) << ";\n"
     << "  c->deep_link_scheme = "
     << literal(plugins.at("deepLink").at("desktop").at("schemes").at(0).get<std::string>()) << ";\n"
-    << "  c->platform_word = " << literal(shell_conf.at("platformWord").get<std::string>()) << ";\n"
-    << "  c->site_origin = " << literal(s.get("site-origin")) << ";\n"
-    << "  c->preview_origin = " << literal(s.get("preview-origin")) << ";\n"
-    << "  c->download_page = " << literal(s.get("download-page")) << ";\n"
-    << "  c->update_endpoints = " << string_list({s.get("update-endpoint")}) << ";\n"
-    << "  c->update_pubkey = " << literal(pubkey) << ";\n"
-    << "  c->require_signed_version = "
+    << "  app->platform_word = " << literal(shell_conf.at("platformWord").get<std::string>()) << ";\n"
+    << "  app->site_origin = " << literal(s.get("site-origin")) << ";\n"
+    << "  app->preview_origin = " << literal(s.get("preview-origin")) << ";\n"
+    << "  app->download_page = " << literal(s.get("download-page")) << ";\n"
+    << "  app->update_endpoints = " << string_list({s.get("update-endpoint")}) << ";\n"
+    << "  app->update_pubkey = " << literal(pubkey) << ";\n"
+    << "  app->require_signed_version = "
     << (plugins.at("updater").value("requireSignedVersion", false) ? "true" : "false") << ";\n"
     << "  c->permissions = {\n";
   for (const Perm& p : app_perms)
@@ -552,13 +553,13 @@ int run(const Settings& s) {
     o << "      {" << literal(a.command) << ", " << string_list(a.windows) << ", " << (a.local ? "true" : "false")
       << "},\n";
   o << "  };\n"
-    << "  c->extra_roots_pem = " << literal(extra_roots) << ";\n"
-    << "  c->builtin_roots_pem = embedded_roots_pem();\n"
+    << "  app->extra_roots_pem = " << literal(extra_roots) << ";\n"
+    << "  app->builtin_roots_pem = embedded_roots_pem();\n"
     << "  c->icon_rgba = kIcon;\n"
-    << "  c->find_asset = &find_embedded_asset;\n"
-    << "  c->bridge_script = " << view_of(bridge) << ";\n"
+    << "  app->find_asset = &find_embedded_asset;\n"
+    << "  app->bridge_script = " << view_of(bridge) << ";\n"
     << "  c->ipc_script = " << view_of(ipc) << ";\n"
-    << "  return c;\n}\n\n}  // namespace tolven_studio_lib\n";
+    << "  return app;\n}\n\n}  // namespace tolven_studio_lib\n";
   write_if_changed(out_dir / "context_data.cpp", o.str());
 
   if (!s.get_or("depfile", "").empty()) {
