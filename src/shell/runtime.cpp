@@ -43,6 +43,7 @@ std::optional<WindowRec> find_window(std::string_view label) {
 }  // namespace
 
 std::string view_label(WebKitWebView* view) {
+  assert_main_thread();
   std::lock_guard lk(g_windows_m);
   for (const auto& [label, rec] : g_windows)
     if (rec.view == view) return label;
@@ -50,11 +51,13 @@ std::string view_label(WebKitWebView* view) {
 }
 
 GtkWindow* window_by_label(std::string_view label) {
+  assert_main_thread();
   auto rec = find_window(label);
   return rec ? rec->window : nullptr;
 }
 
 WebKitWebView* view_by_label(std::string_view label) {
+  assert_main_thread();
   auto rec = find_window(label);
   return rec ? rec->view : nullptr;
 }
