@@ -262,11 +262,6 @@ void Runtime::Impl::make_web_context() {
                                           return view_by_label("main");
                                         }),
                                         nullptr);
-                       // The context lets go of the session when the driver ends it: the app
-                       // ends with it. A page's window.close() never closes anything.
-                       g_object_weak_ref(G_OBJECT(session), +[](gpointer, GObject*) {
-                         if (GtkWindow* w = window_by_label("main")) gtk_window_close(w);
-                       }, nullptr);
                      }),
                      this);
   }
@@ -365,7 +360,10 @@ namespace {
 // smaller than the view's minimum plus the bar.
 void size_window(GtkWindow* w, GtkWidget* view, GtkWidget* bar, const WindowSpec& spec) {
   int bar_height = 0;
-  if (bar) gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  if (bar) {
+    gtk_widget_show_all(bar);  // hidden items would measure nothing
+    gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  }
   gtk_widget_set_size_request(view, spec.min_width > 0 ? spec.min_width : -1,
                               spec.min_height > 0 ? spec.min_height : -1);
   gtk_window_set_default_size(w, spec.width, spec.height + bar_height);
@@ -424,8 +422,8 @@ Status Runtime::create_window(const WindowSpec& spec) {
   }
   WebKitWebView* view = WEBKIT_WEB_VIEW(vieww);
   webkit_web_view_set_background_color(view, &spec.background);
-  // The view's "close" (a page script's window.close()) is left unhandled: only the user, the
-  // menu or the end of an automation session closes the window.
+  // The view's "close" is left unhandled: a page script's window.close() closes nothing. The
+  // WebDriver ends the app itself when its session ends.
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* bar = im.make_menu_bar();
