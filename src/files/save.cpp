@@ -53,23 +53,22 @@ struct Fd {
   }
 };
 
-// Opens the file for writing without truncating it; `created` tells whether it is new.
+// Opens the file for writing without truncating it, through links; `created` tells whether
+// this call made it.
 int open_for_writing(const std::filesystem::path& path, Fd& out, bool& created) {
-  for (;;) {
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out.fd >= 0) {
-      created = true;
-      return 0;
-    }
-    // An existing name, a link to one included: write the file it names.
-    if (errno != EEXIST) return errno;
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out.fd >= 0) {
-      created = false;
-      return 0;
-    }
-    if (errno != ENOENT) return errno;  // gone in between: create it after all
+  created = false;
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out.fd >= 0) return 0;
+  if (errno != ENOENT) return errno;
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out.fd >= 0) {
+    created = true;
+    return 0;
   }
+  if (errno != EEXIST) return errno;
+  // A link to a file that does not exist yet, or a name made in between: whose it is is unknown.
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  return out.fd >= 0 ? 0 : errno;
 }
 
 // Makes room for `size` bytes before anything is overwritten. On failure the file keeps its

@@ -113,11 +113,16 @@ TEST_F(SaveFileTest, ReplacesAnExistingFileWholeAndKeepsItsPermissions) {
 TEST_F(SaveFileTest, WritesThroughALinkToTheFileItNames) {
   fs::create_directory(dir / "real");
   std::ofstream(dir / "real" / "shot.png") << "old";
-  fs::create_symlink(dir / "real" / "shot.png", dir / "link.png");
-  host->save_answers.push_back(dir / "link.png");
-  ASSERT_TRUE(save(bytes("new"), "shot.png").ok());
-  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
-  EXPECT_EQ(read(dir / "real" / "shot.png"), "new");
+  // To a file that exists, and to one that does not yet.
+  for (const char* name : {"shot.png", "new.png"}) {
+    fs::path link = dir / (std::string("link-") + name);
+    fs::create_symlink(dir / "real" / name, link);
+    host->save_answers.push_back(link);
+    auto r = save(bytes("new"), "shot.png");
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_TRUE(fs::is_symlink(link)) << name;
+    EXPECT_EQ(read(dir / "real" / name), "new") << name;
+  }
 }
 
 TEST_F(SaveFileTest, AFailedWriteNamesThePathAndTheSystemsReason) {
