@@ -162,6 +162,8 @@ async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47
       return call('GET', `/__control/log${q.size ? `?${q}` : ''}`);
     },
     reset: () => call('POST', '/__control/reset'),
+    // Answers every request a hang rule holds; gives how many there were.
+    unhang: () => call('POST', '/__control/unhang').then((r) => r.answered),
     release: (cfg = {}) => call('POST', '/__control/release', cfg),
     tokens: () => call('GET', '/__control/tokens'),
     setToken: (spec) => call('POST', '/__control/token', spec),
@@ -364,6 +366,17 @@ export async function startApp({ display, profile, args = [], app = APP, browser
   };
 }
 
+// The visible top-level windows other than the main one: the save dialog, when it is open.
+export async function otherWindows(app) {
+  const r = await app.xdotool('search', '--onlyvisible', '--classname', '.');
+  const ids = r.stdout.trim().split('\n').filter(Boolean);
+  const out = [];
+  for (const id of ids) {
+    const n = await app.xdotool('getwindowname', id);
+    if (n.stdout.trim() !== 'TOLVEN Studio') out.push(id);
+  }
+  return out;
+}
 // One test's world: display, stand-in service, profile and app, all stopped when the test ends,
 // also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
 export async function launch(t, { service: serviceOpts, browserMode, args, startApp: withApp = true } = {}) {

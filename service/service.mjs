@@ -74,6 +74,7 @@ export async function startService(options = {}) {
   const state = {};
   const openSockets = new Set();
   const held = new Set(); // answers kept open on purpose (hang, stall)
+  const hung = new Map(); // of those, the hanging ones: how to answer each when released
 
   function resetState() {
     state.accounts = new Map([[DEMO.email, { password: DEMO.password, name: DEMO.name }]]);
@@ -90,6 +91,15 @@ export async function startService(options = {}) {
     state.release = makeRelease({ noUpdate: options.offerUpdate === false });
     for (const res of held) res.destroy();
     held.clear();
+    hung.clear();
+  }
+
+  // Answers every hanging request now, as its rule or the service would have; gives how many.
+  function unhang() {
+    const waiting = [...hung.values()];
+    hung.clear();
+    for (const answer of waiting) answer();
+    return waiting.length;
   }
 
   // --- update release --------------------------------------------------------------------
@@ -446,6 +456,7 @@ export async function startService(options = {}) {
           state.log.filter((e) => (!path || e.path.startsWith(path)) && (!host || e.host === host)),
         );
       }
+      if (p === '/__control/unhang' && req.method === 'POST') return json(200, { answered: unhang() });
       if (p === '/__control/reset' && req.method === 'POST') {
         resetState();
         return json(200, { ok: true });
@@ -538,15 +549,27 @@ export async function startService(options = {}) {
         }
         record(host, req, url, body);
         const rule = findRule(host, req.method, url.pathname);
+        const answer = () =>
+          (rule && ruleAnswer(rule)) ?? (host === 'site' ? siteRoute(req, url, body) : previewRoute(req, url));
         if (rule?.hang) {
           held.add(res);
-          res.on('close', () => held.delete(res));
+          hung.set(res, () => {
+            held.delete(res);
+            if (res.destroyed) return;
+            try {
+              send(res, answer(), rule).catch(() => res.destroy());
+            } catch {
+              res.destroy();
+            }
+          });
+          res.on('close', () => {
+            held.delete(res);
+            hung.delete(res);
+          });
           return;
         }
         if (rule?.delayMs) await sleep(rule.delayMs);
-        const answer =
-          (rule && ruleAnswer(rule)) ?? (host === 'site' ? siteRoute(req, url, body) : previewRoute(req, url));
-        await send(res, answer, rule);
+        await send(res, answer(), rule);
       } catch (e) {
         if (!res.headersSent) res.writeHead(500, { 'content-type': 'text/plain' }).end(String(e?.stack ?? e));
         else res.destroy();
