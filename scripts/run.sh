@@ -1,19 +1,201 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the application against the stand-in maker service on loopback.
+# Runs the application against the stand-in maker service on loopback: installs what is
+# missing, builds the application when something changed, starts the stand-in and waits until
+# it answers, then runs the app (inside a session bus of its own when the desktop has none, so
+# that tolven: links from the browser reach it). Everything it started stops when the app ends
+# or on Ctrl-C. Arguments are passed to the app. Tool output goes to build/run/*.log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-bash scripts/build.sh
-pids=()
-if [ -f service/server.mjs ]; then
-  node service/server.mjs --pki build/pki &
-  pids+=($!)
+logs=build/run
+app=$root/build/src/tolven-studio
+mkdir -p "$logs"
+
+say() { printf '%s\n' "$*"; }
+warn() { printf 'run.sh: %s\n' "$*" >&2; }
+die() {
+  warn "$*"
+  exit 1
+}
+
+# step LABEL LOG COMMAND...: one line for the step; its output in LOG, shown only when it fails.
+step() {
+  local label=$1 log=$2
+  shift 2
+  say "$label"
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    die "$label failed; all of its output is in $log"
+  fi
+}
+
+# --- what this run started, and how it is stopped again ---------------------------------------
+stand_in=""
+app_pid=""
+handler_desktop=tolven-studio-run.desktop
+handler_dir=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+handler_list=${XDG_CONFIG_HOME:-$HOME/.config}/mimeapps.list
+handler_before=""
+handler_set=false
+bus_file=$root/$logs/bus
+bus_mark=""
+doc_dir=${XDG_RUNTIME_DIR:-$HOME/.cache}/doc
+doc_was_mounted=false
+
+mounted() { grep -qF " $1 " /proc/self/mountinfo 2>/dev/null; }
+
+# Services the bus started (portals, the accessibility bus) outlive it: they carry the bus's mark.
+stop_bus_services() {
+  [ -n "$bus_mark" ] || return 0
+  local pids=() f pid
+  for f in /proc/[0-9]*/environ; do
+    if grep -qzx "TOLVEN_RUN_BUS=$bus_mark" "$f" 2>/dev/null; then
+      pid=${f#/proc/}
+      pids+=("${pid%/environ}")
+    fi
+  done
+  if [ ${#pids[@]} -gt 0 ]; then
+    kill -TERM "${pids[@]}" 2>/dev/null || true
+    sleep 0.2
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+  fi
+  # The document portal's FUSE mount stays behind when the portal is killed.
+  if ! $doc_was_mounted && mounted "$doc_dir"; then
+    fusermount3 -u -z "$doc_dir" 2>/dev/null || fusermount -u -z "$doc_dir" 2>/dev/null || true
+  fi
+}
+
+has_bus() { [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; }
+
+# Without a bus, xdg-mime's desktop check would start one through X11 that outlives the run.
+xdg_mime() {
+  if has_bus; then xdg-mime "$@"; else DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null xdg-mime "$@"; fi
+}
+
+unregister_handler() {
+  $handler_set || return 0
+  rm -f "$handler_dir/$handler_desktop"
+  if [ -n "$handler_before" ] && [ "$handler_before" != "$handler_desktop" ]; then
+    xdg_mime default "$handler_before" x-scheme-handler/tolven 2>/dev/null ||
+      warn "could not give tolven: links back to $handler_before"
+  elif [ -f "$handler_list" ]; then
+    sed -i "/^x-scheme-handler\/tolven=$handler_desktop;\?\$/d" "$handler_list"
+  fi
+}
+
+cleanup() {
+  trap - EXIT INT TERM HUP
+  # The app runs under dbus-run-session, which does not pass a signal on: stop its children too.
+  [ -n "$app_pid" ] && kill -TERM $(pgrep -P "$app_pid") "$app_pid" 2>/dev/null
+  [ -n "$stand_in" ] && kill -TERM "$stand_in" 2>/dev/null
+  wait 2>/dev/null || true
+  stop_bus_services
+  unregister_handler
+  rm -f "$bus_file"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# --- set up and build ------------------------------------------------------------------------
+step "Checking what the run needs…" "$logs/setup.log" bash scripts/setup.sh
+step "Building the application…" "$logs/build.log" bash scripts/build.sh --app
+if grep -q '^ninja: no work to do' "$logs/build.log" && grep -q '^page: up to date' "$logs/build.log"; then
+  say "  up to date, nothing rebuilt"
 fi
-trap 'kill ${pids[*]} 2>/dev/null || true' EXIT
-# The browser hands the sign-in back through tolven: links; let them reach this build.
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-mkdir -p "$apps"
-sed "s|^Exec=tolven-studio |Exec=$root/build/src/tolven-studio |" packaging/tolven-studio.desktop > "$apps/tolven-studio.desktop"
-gio mime x-scheme-handler/tolven tolven-studio.desktop >/dev/null 2>&1 || true
-./build/src/tolven-studio "$@"
+
+# --- stand-in maker service ------------------------------------------------------------------
+# The app has the maker's origins compiled in; the stand-in listens where they point.
+origin_port() {
+  local origin
+  origin=$(grep -o "\"$1\" *: *\"[^\"]*\"" config/service.json | sed 's/.*"\([^"]*\)"$/\1/')
+  [[ $origin =~ :([0-9]+)$ ]] || die "config/service.json: $1 ($origin) names no port"
+  echo "${BASH_REMATCH[1]}"
+}
+site_port=$(origin_port siteOrigin)
+preview_port=$(origin_port previewOrigin)
+
+port_holder() {
+  ss -Hltnp "sport = :$1" 2>/dev/null | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -n 1 |
+    sed 's/users:(("\([^"]*\)",pid=\([0-9]*\)/ (held by \1, pid \2)/'
+}
+
+say "Starting the stand-in maker service…"
+ready_pipe=$logs/stand-in.ready
+rm -f "$ready_pipe"
+mkfifo "$ready_pipe"
+mkdir -p build/stand-in
+node service/server.mjs --pki build/pki --site-port "$site_port" --preview-port "$preview_port" \
+  --state build/stand-in/state.json --control-secret-file build/stand-in/control-secret \
+  >"$ready_pipe" 2>"$logs/stand-in.log" &
+stand_in=$!
+exec 3<"$ready_pipe"
+rm -f "$ready_pipe"
+ready=""
+if ! IFS= read -r -t 30 ready <&3 || [[ $ready != *'"site"'* ]]; then
+  status=0
+  kill -0 "$stand_in" 2>/dev/null && kill -TERM "$stand_in"
+  wait "$stand_in" || status=$?
+  stand_in=""
+  taken=$(sed -n 's/^server.mjs: port \([0-9]*\) is already in use$/\1/p' "$logs/stand-in.log")
+  if [ "$status" -eq 3 ] && [ -n "$taken" ]; then
+    die "port $taken is already in use$(port_holder "$taken"), so the stand-in maker service cannot start.
+Stop that program, or choose other ports: set siteOrigin and previewOrigin in config/service.json
+(for example https://localhost:48801 and https://127.0.0.1:48802) and run scripts/run.sh again;
+the application is rebuilt for them. TOLVEN Studio was not started."
+  fi
+  cat "$logs/stand-in.log" >&2
+  die "the stand-in maker service did not start. TOLVEN Studio was not started."
+fi
+site=$(sed 's/.*"site":"\([^"]*\)".*/\1/' <<<"$ready")
+preview=$(sed 's/.*"preview":"\([^"]*\)".*/\1/' <<<"$ready")
+
+# --- tolven: links -----------------------------------------------------------------------------
+# The browser hands the sign-in back as a tolven: link; while this run lasts, this build takes
+# them, through the bus of this run when it made one.
+register_handler() {
+  mkdir -p "$handler_dir"
+  cat >"$logs/open-url" <<EOF
+#!/bin/sh
+# Hands a tolven: link to the app of scripts/run.sh, over the session bus that run started.
+if bus=\$(cat '$bus_file' 2>/dev/null) && [ -n "\$bus" ]; then export DBUS_SESSION_BUS_ADDRESS="\$bus"; fi
+exec '$app' --open-url "\$1"
+EOF
+  chmod +x "$logs/open-url"
+  printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=TOLVEN Studio (scripts/run.sh)' 'NoDisplay=true' \
+    "Exec=\"$root/$logs/open-url\" %u" 'MimeType=x-scheme-handler/tolven;' >"$handler_dir/$handler_desktop"
+  handler_before=$(xdg_mime query default x-scheme-handler/tolven 2>/dev/null || true)
+  handler_set=true
+  local out now
+  if ! out=$(xdg_mime default "$handler_desktop" x-scheme-handler/tolven 2>&1); then
+    warn "could not make this build the handler of tolven: links, so the sign-in cannot come back to it: ${out:-xdg-mime failed}"
+    return
+  fi
+  now=$(xdg_mime query default x-scheme-handler/tolven 2>&1 || true)
+  [ "$now" = "$handler_desktop" ] ||
+    warn "tolven: links still go to ${now:-nothing} instead of this build, so the sign-in cannot come back to it"
+}
+register_handler
+
+# --- the application -----------------------------------------------------------------------------
+
+say "Starting TOLVEN Studio…"
+say "Stand-in maker service: $site (shop previews: $preview)"
+say "Demo account: demo@corvane.test, password \"demo\""
+if has_bus; then
+  "$app" "$@" 3<&- &
+  app_pid=$!
+else
+  bus_mark=$$.$RANDOM$RANDOM
+  mounted "$doc_dir" && doc_was_mounted=true
+  # The mark goes to the bus and what it starts, not to the app, whose children (a browser it
+  # opened) must outlive the run. The bus's chatter goes to its log; the app keeps the terminal.
+  TOLVEN_RUN_BUS=$bus_mark dbus-run-session -- env -u TOLVEN_RUN_BUS sh -c \
+    'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$0.part" && mv "$0.part" "$0"; exec "$@" >&4 2>&5 4>&- 5>&-' \
+    "$bus_file" "$app" "$@" 3<&- 4>&1 5>&2 >"$logs/bus.log" 2>&1 &
+  app_pid=$!
+fi
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+exit "$status"
