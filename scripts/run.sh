@@ -162,8 +162,11 @@ if bus=\$(cat '$bus_file' 2>/dev/null) && [ -n "\$bus" ]; then export DBUS_SESSI
 exec '$app' --open-url "\$1"
 EOF
   chmod +x "$logs/open-url"
+  # Quoted only when it must be: xdg-open's own reading of Exec does not understand quotes.
+  local exec_path=$root/$logs/open-url
+  [[ $exec_path =~ [[:space:]] ]] && exec_path="\"$exec_path\""
   printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=TOLVEN Studio (scripts/run.sh)' 'NoDisplay=true' \
-    "Exec=\"$root/$logs/open-url\" %u" 'MimeType=x-scheme-handler/tolven;' >"$handler_dir/$handler_desktop"
+    "Exec=$exec_path %u" 'MimeType=x-scheme-handler/tolven;' >"$handler_dir/$handler_desktop"
   handler_before=$(xdg_mime query default x-scheme-handler/tolven 2>/dev/null || true)
   handler_set=true
   local out now
