@@ -168,19 +168,22 @@ test('scripts/run.sh from a fresh clone: taken port, first run with sign-in, qui
   assert.ok(Array.isArray(await controlLog(clone, '/')), 'the stand-in answers');
   assert.match(readFileSync(mimeapps, 'utf8'), /x-scheme-handler\/tolven=tolven-studio-run\.desktop/);
 
-  // "Sign in with Corvane" is the first control of the gate.
+  // "Sign in with Corvane" is the first control of the gate. Each press starts a new sign-in,
+  // so press again only when the browser heard nothing, and take the newest link.
   const [win] = windowsNamed(env, 'TOLVEN Studio');
-  const link = await waitFor(
-    () => {
-      execFileSync('xdotool', ['windowfocus', '--sync', win, 'key', '--clearmodifiers', 'Tab', 'Return'], { env });
-      return profile.browserLog().find((e) => e.action === 'link')?.link;
-    },
-    { timeout: 60000, interval: 2000, what: 'the browser to get the login page' },
-  );
+  const browsed = () => profile.browserLog().filter((e) => e.action === 'link');
+  for (let attempt = 0; browsed().length === 0; attempt++) {
+    assert.ok(attempt < 5, 'the sign-in button starts a sign-in');
+    execFileSync('xdotool', ['windowfocus', '--sync', win, 'key', '--clearmodifiers', 'Tab', 'Return'], { env });
+    await waitFor(() => browsed().length > 0, { timeout: 15000, what: 'the browser' }).catch(() => {});
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const { link } = browsed().at(-1);
+  const windowsBefore = windowsNamed(env, 'TOLVEN Studio').length;
   // Handed over as a browser outside this run would: xdg-open, without the run's bus.
   execFileSync('xdg-open', [link], { env: { ...env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/dev/null' }, timeout: 30000 });
   await waitFor(() => profile.readSession()?.json?.token, { timeout: 30000, what: 'the session file' });
-  assert.equal(windowsNamed(env, 'TOLVEN Studio').length, 1, 'one window: the link reached the running app');
+  assert.equal(windowsNamed(env, 'TOLVEN Studio').length, windowsBefore, 'no second window: the link reached the running app');
   assert.equal((await controlLog(clone, '/api/platform/auth/desktop/exchange')).length, 1);
 
   const end1 = await quitApp(run1);
