@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 targets=()
-[ "${1:-}" = --app ] && targets=(--target tolven-studio)
+[ "${1:-}" = --app ] && targets=(tolven-studio)
 
 # What the page's build reads: its sources, the service settings, and the revision and state
 # of the tree that its build record names.
@@ -33,4 +33,5 @@ fi
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build "${targets[@]}"
+# Ninja itself: it re-runs CMake when the build files change, and starts quicker than cmake --build.
+ninja -C build ${CMAKE_BUILD_PARALLEL_LEVEL:+-j "$CMAKE_BUILD_PARALLEL_LEVEL"} "${targets[@]}"

@@ -35,8 +35,8 @@ app_pid=""
 handler_desktop=tolven-studio-run.desktop
 handler_dir=${XDG_DATA_HOME:-$HOME/.local/share}/applications
 handler_list=${XDG_CONFIG_HOME:-$HOME/.config}/mimeapps.list
-handler_before=""
-handler_set=false
+handler_before_file=$root/$logs/handler-before
+handler_job=""
 bus_file=$root/$logs/bus
 bus_mark=""
 doc_dir=${XDG_RUNTIME_DIR:-$HOME/.cache}/doc
@@ -73,8 +73,11 @@ xdg_mime() {
 }
 
 unregister_handler() {
-  $handler_set || return 0
-  rm -f "$handler_dir/$handler_desktop"
+  [ -n "$handler_job" ] || return 0
+  wait "$handler_job" 2>/dev/null || true
+  local handler_before
+  handler_before=$(cat "$handler_before_file" 2>/dev/null || true)
+  rm -f "$handler_dir/$handler_desktop" "$handler_before_file"
   if [ -n "$handler_before" ] && [ "$handler_before" != "$handler_desktop" ]; then
     xdg_mime default "$handler_before" x-scheme-handler/tolven 2>/dev/null ||
       warn "could not give tolven: links back to $handler_before"
@@ -85,9 +88,11 @@ unregister_handler() {
 
 cleanup() {
   trap - EXIT INT TERM HUP
-  # The app runs under dbus-run-session, which does not pass a signal on: stop its children too.
-  [ -n "$app_pid" ] && kill -TERM $(pgrep -P "$app_pid") "$app_pid" 2>/dev/null
+  set +e  # stop all that can be stopped, whatever fails on the way
+  [ -n "$app_pid" ] && kill -TERM "$app_pid" 2>/dev/null
   [ -n "$stand_in" ] && kill -TERM "$stand_in" 2>/dev/null
+  [ -n "$app_pid" ] && wait "$app_pid" 2>/dev/null
+  [ -n "$bus_daemon" ] && kill -TERM "$bus_daemon" 2>/dev/null
   wait 2>/dev/null || true
   stop_bus_services
   unregister_handler
@@ -97,43 +102,43 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# --- set up and build ------------------------------------------------------------------------
-step "Checking what the run needs…" "$logs/setup.log" bash scripts/setup.sh
-step "Building the application…" "$logs/build.log" bash scripts/build.sh --app
-if grep -q '^ninja: no work to do' "$logs/build.log" && grep -q '^page: up to date' "$logs/build.log"; then
-  say "  up to date, nothing rebuilt"
-fi
-
 # --- stand-in maker service ------------------------------------------------------------------
 # The app has the maker's origins compiled in; the stand-in listens where they point.
 origin_port() {
-  local origin
-  origin=$(grep -o "\"$1\" *: *\"[^\"]*\"" config/service.json | sed 's/.*"\([^"]*\)"$/\1/')
-  [[ $origin =~ :([0-9]+)$ ]] || die "config/service.json: $1 ($origin) names no port"
+  local settings
+  settings=$(<config/service.json)
+  [[ $settings =~ \"$1\"[[:space:]]*:[[:space:]]*\"[^\"]*:([0-9]+)\" ]] || die "config/service.json: $1 names no port"
   echo "${BASH_REMATCH[1]}"
 }
-site_port=$(origin_port siteOrigin)
-preview_port=$(origin_port previewOrigin)
 
 port_holder() {
   ss -Hltnp "sport = :$1" 2>/dev/null | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -n 1 |
     sed 's/users:(("\([^"]*\)",pid=\([0-9]*\)/ (held by \1, pid \2)/'
 }
 
-say "Starting the stand-in maker service…"
-ready_pipe=$logs/stand-in.ready
-rm -f "$ready_pipe"
-mkfifo "$ready_pipe"
-mkdir -p build/stand-in
-node service/server.mjs --pki build/pki --site-port "$site_port" --preview-port "$preview_port" \
-  --state build/stand-in/state.json --control-secret-file build/stand-in/control-secret \
-  >"$ready_pipe" 2>"$logs/stand-in.log" &
-stand_in=$!
-exec 3<"$ready_pipe"
-rm -f "$ready_pipe"
-ready=""
-if ! IFS= read -r -t 30 ready <&3 || [[ $ready != *'"site"'* ]]; then
-  status=0
+# Starts it in the background; its ready line is read on fd 3 by wait_for_stand_in.
+start_stand_in() {
+  local site_port preview_port ready_pipe=$logs/stand-in.ready
+  site_port=$(origin_port siteOrigin)
+  preview_port=$(origin_port previewOrigin)
+  rm -f "$ready_pipe"
+  mkfifo "$ready_pipe"
+  mkdir -p build/stand-in
+  node service/server.mjs --pki build/pki --site-port "$site_port" --preview-port "$preview_port" \
+    --state build/stand-in/state.json --control-secret-file build/stand-in/control-secret \
+    >"$ready_pipe" 2>"$logs/stand-in.log" 4<&- &
+  stand_in=$!
+  exec 3<"$ready_pipe"
+  rm -f "$ready_pipe"
+}
+
+wait_for_stand_in() {
+  local status=0 taken
+  if IFS= read -r -t 30 ready <&3 && [[ $ready == *'"site"'* ]]; then
+    site=$(sed 's/.*"site":"\([^"]*\)".*/\1/' <<<"$ready")
+    preview=$(sed 's/.*"preview":"\([^"]*\)".*/\1/' <<<"$ready")
+    return
+  fi
   kill -0 "$stand_in" 2>/dev/null && kill -TERM "$stand_in"
   wait "$stand_in" || status=$?
   stand_in=""
@@ -146,9 +151,75 @@ the application is rebuilt for them. TOLVEN Studio was not started."
   fi
   cat "$logs/stand-in.log" >&2
   die "the stand-in maker service did not start. TOLVEN Studio was not started."
+}
+
+# --- session bus ------------------------------------------------------------------------------
+# Without one, every tolven: link would start a second app. The bus of this run carries a mark
+# that goes to what it starts (portals, the accessibility bus), which outlive it otherwise; the
+# app does not get the mark, so that what it opened (a browser) outlives the run.
+# Of a desktop's services only settings (dconf) can be started on it: portals and the
+# accessibility bus serve nobody on a bus that only this run knows, and starting them delays
+# the window by a fifth of a second.
+write_bus_config() {
+  local services=$root/$logs/bus-services f
+  [ "$logs/bus.conf" -nt "${BASH_SOURCE[0]}" ] && return
+  rm -rf "$services"
+  mkdir -p "$services"
+  for f in /usr/share/dbus-1/services/ca.desrt.dconf.service; do
+    [ -f "$f" ] && ln -s "$f" "$services/"
+  done
+  cat >"$logs/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+}
+
+start_bus() {
+  local bus_pipe=$logs/bus.ready
+  bus_mark=$$.$RANDOM$RANDOM
+  mounted "$doc_dir" && doc_was_mounted=true
+  write_bus_config
+  rm -f "$bus_pipe"
+  mkfifo "$bus_pipe"
+  TOLVEN_RUN_BUS=$bus_mark dbus-daemon --config-file="$logs/bus.conf" --nofork --print-address=5 5>"$bus_pipe" \
+    >"$logs/bus.log" 2>&1 &
+  bus_daemon=$!
+  exec 4<"$bus_pipe"
+  rm -f "$bus_pipe"
+}
+
+wait_for_bus() {
+  IFS= read -r -t 30 bus_address <&4 && [ -n "$bus_address" ] || die "the session bus did not start (see $logs/bus.log)"
+  exec 4<&-
+  printf '%s\n' "$bus_address" >"$bus_file.part" && mv "$bus_file.part" "$bus_file"
+}
+
+# --- set up and build; the stand-in and the bus start meanwhile when they can --------------------
+bus_daemon=""
+bus_address=""
+has_bus || { command -v dbus-daemon >/dev/null && start_bus; }
+command -v node >/dev/null && [ -s build/pki/server.pem ] && start_stand_in
+step "Checking what the run needs…" "$logs/setup.log" bash scripts/setup.sh
+step "Building the application…" "$logs/build.log" bash scripts/build.sh --app
+if grep -q '^ninja: no work to do' "$logs/build.log" && grep -q '^page: up to date' "$logs/build.log"; then
+  say "  up to date, nothing rebuilt"
 fi
-site=$(sed 's/.*"site":"\([^"]*\)".*/\1/' <<<"$ready")
-preview=$(sed 's/.*"preview":"\([^"]*\)".*/\1/' <<<"$ready")
+say "Starting the stand-in maker service…"
+[ -n "$stand_in" ] || start_stand_in
+site=""
+preview=""
+wait_for_stand_in
 
 # --- tolven: links -----------------------------------------------------------------------------
 # The browser hands the sign-in back as a tolven: link; while this run lasts, this build takes
@@ -167,8 +238,7 @@ EOF
   [[ $exec_path =~ [[:space:]] ]] && exec_path="\"$exec_path\""
   printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=TOLVEN Studio (scripts/run.sh)' 'NoDisplay=true' \
     "Exec=$exec_path %u" 'MimeType=x-scheme-handler/tolven;' >"$handler_dir/$handler_desktop"
-  handler_before=$(xdg_mime query default x-scheme-handler/tolven 2>/dev/null || true)
-  handler_set=true
+  xdg_mime query default x-scheme-handler/tolven >"$handler_before_file" 2>/dev/null || true
   local out now
   if ! out=$(xdg_mime default "$handler_desktop" x-scheme-handler/tolven 2>&1); then
     warn "could not make this build the handler of tolven: links, so the sign-in cannot come back to it: ${out:-xdg-mime failed}"
@@ -178,26 +248,25 @@ EOF
   [ "$now" = "$handler_desktop" ] ||
     warn "tolven: links still go to ${now:-nothing} instead of this build, so the sign-in cannot come back to it"
 }
-register_handler
-
 # --- the application -----------------------------------------------------------------------------
 
 say "Starting TOLVEN Studio…"
 say "Stand-in maker service: $site (shop previews: $preview)"
 say "Demo account: demo@corvane.test, password \"demo\""
-if has_bus; then
-  "$app" "$@" 3<&- &
-  app_pid=$!
-else
-  bus_mark=$$.$RANDOM$RANDOM
-  mounted "$doc_dir" && doc_was_mounted=true
-  # The mark goes to the bus and what it starts, not to the app, whose children (a browser it
-  # opened) must outlive the run. The bus's chatter goes to its log; the app keeps the terminal.
-  TOLVEN_RUN_BUS=$bus_mark dbus-run-session -- env -u TOLVEN_RUN_BUS sh -c \
-    'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$0.part" && mv "$0.part" "$0"; exec "$@" >&4 2>&5 4>&- 5>&-' \
-    "$bus_file" "$app" "$@" 3<&- 4>&1 5>&2 >"$logs/bus.log" 2>&1 &
-  app_pid=$!
+if ! has_bus; then
+  [ -n "$bus_daemon" ] || start_bus
+  wait_for_bus
 fi
+if [ -n "$bus_address" ]; then
+  # No accessibility bus can be reached on this bus (see write_bus_config).
+  DBUS_SESSION_BUS_ADDRESS=$bus_address NO_AT_BRIDGE=1 "$app" "$@" 3<&- &
+else
+  "$app" "$@" 3<&- &
+fi
+app_pid=$!
+# In the background: xdg-mime is slow, and a link only comes back after the user signs in.
+register_handler 3<&- &
+handler_job=$!
 status=0
 wait "$app_pid" || status=$?
 app_pid=""

@@ -3,6 +3,19 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# Nothing changed since the last complete setup (no package installed or removed, no lock file
+# changed, this script unchanged): done, without asking dpkg. Every run passes here.
+setup_stamp=$root/.cache/setup-done
+up_to_date() {
+  [ -f "$setup_stamp" ] && [ "$setup_stamp" -nt /var/lib/dpkg/status ] && [ "$setup_stamp" -nt "${BASH_SOURCE[0]}" ] || return 1
+  local dir
+  for dir in page service e2e; do
+    [ ! -f "$root/$dir/package-lock.json" ] || [ "$root/$dir/node_modules/.lock-stamp" -nt "$root/$dir/package-lock.json" ] ||
+      return 1
+  done
+}
+if up_to_date; then exit 0; fi
+
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl libssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
@@ -40,3 +53,4 @@ for dir in page service e2e; do
     fi
   fi
 done
+mkdir -p "$root/.cache" && touch "$setup_stamp"
