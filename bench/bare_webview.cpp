@@ -1,15 +1,10 @@
 // The floor for the app's start: a bare WebKitGTK window of the app's size that loads a small
 // static page from a custom scheme. The page's script posts one message at once; the window
-// prints "first-command MS" (since the process started) to stdout when it arrives.
+// prints "first-command" to stdout when it arrives in this process.
 #include <gtk/gtk.h>
-#include <time.h>
 #include <webkit2/webkit2.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -19,25 +14,6 @@ const char kPage[] =
     "<body><h1>Bare page</h1><script>window.webkit.messageHandlers.first.postMessage('ready');</script>"
     "</body></html>";
 
-double since_start_ms() {
-  // The process's own start time is the reference the caller also uses (it spawned us).
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  unsigned long long start_ticks = 0;
-  if (FILE* f = std::fopen("/proc/self/stat", "r")) {
-    // Field 22 is the start time in clock ticks since boot.
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    buf[n] = 0;
-    std::fclose(f);
-    const char* p = std::strrchr(buf, ')');
-    for (int field = 2; p && field < 22; ++field) p = std::strchr(p + 1, ' ');
-    if (p) start_ticks = std::strtoull(p + 1, nullptr, 10);
-  }
-  double start_ms = 1000.0 * double(start_ticks) / double(sysconf(_SC_CLK_TCK));
-  return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6 - start_ms;
-}
-
 void serve(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* in = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
   webkit_uri_scheme_request_finish(request, in, sizeof kPage - 1, "text/html");
@@ -45,7 +21,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void first_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-  std::printf("first-command %.1f\n", since_start_ms());
+  std::fputs("first-command\n", stdout);
   std::fflush(stdout);
 }
 
