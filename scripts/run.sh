@@ -134,9 +134,10 @@ start_stand_in() {
 
 wait_for_stand_in() {
   local status=0 taken
-  if IFS= read -r -t 30 ready <&3 && [[ $ready == *'"site"'* ]]; then
-    site=$(sed 's/.*"site":"\([^"]*\)".*/\1/' <<<"$ready")
-    preview=$(sed 's/.*"preview":"\([^"]*\)".*/\1/' <<<"$ready")
+  local origins='"site":"([^"]*)","preview":"([^"]*)"'
+  if IFS= read -r -t 30 ready <&3 && [[ $ready =~ $origins ]]; then
+    site=${BASH_REMATCH[1]}
+    preview=${BASH_REMATCH[2]}
     return
   fi
   kill -0 "$stand_in" 2>/dev/null && kill -TERM "$stand_in"
@@ -192,7 +193,7 @@ start_bus() {
   write_bus_config
   rm -f "$bus_pipe"
   mkfifo "$bus_pipe"
-  TOLVEN_RUN_BUS=$bus_mark dbus-daemon --config-file="$logs/bus.conf" --nofork --print-address=5 5>"$bus_pipe" \
+  TOLVEN_RUN_BUS=$bus_mark dbus-daemon --config-file="$logs/bus.conf" --nofork --print-address=5 5>"$bus_pipe" 3<&- \
     >"$logs/bus.log" 2>&1 &
   bus_daemon=$!
   exec 4<"$bus_pipe"
@@ -208,8 +209,8 @@ wait_for_bus() {
 # --- set up and build; the stand-in and the bus start meanwhile when they can --------------------
 bus_daemon=""
 bus_address=""
-has_bus || { command -v dbus-daemon >/dev/null && start_bus; }
 command -v node >/dev/null && [ -s build/pki/server.pem ] && start_stand_in
+has_bus || { command -v dbus-daemon >/dev/null && start_bus; }
 step "Checking what the run needs…" "$logs/setup.log" bash scripts/setup.sh
 step "Building the application…" "$logs/build.log" bash scripts/build.sh --app
 if grep -q '^ninja: no work to do' "$logs/build.log" && grep -q '^page: up to date' "$logs/build.log"; then
