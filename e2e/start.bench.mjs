@@ -59,14 +59,20 @@ function tree(root) {
   return found;
 }
 
-function pssKiB(root) {
-  let sum = 0;
+// PSS, and the private part of it (what no other process shares, so it does not move with
+// whatever else runs on the machine), summed over the tree, in KiB.
+function memoryKiB(root) {
+  let pss = 0;
+  let own = 0;
   for (const pid of tree(root)) {
     try {
-      sum += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)[1]);
+      pss += field('Pss');
+      own += field('Private_Clean') + field('Private_Dirty');
     } catch {}
   }
-  return sum;
+  return { pss, own };
 }
 
 async function stop(child, exited) {
@@ -88,9 +94,9 @@ async function runApp(env, service, profile, session) {
   const check = await waitFor(async () => (await service.log({ path: '/api/platform/auth/me' }))[before], { interval: 20, what: 'the session check' });
   const ms = Date.parse(check.time) - t0;
   await sleep(Math.max(0, t0 + 5000 - Date.now()));
-  const kib = pssKiB(child.pid);
+  const mem = memoryKiB(child.pid);
   await stop(child, exited);
-  return { ms, kib };
+  return { ms, ...mem };
 }
 
 async function runBare(env) {
@@ -101,9 +107,9 @@ async function runBare(env) {
   await new Promise((resolve) => child.stdout.on('data', (d) => (out += d).includes('first-command') && resolve()));
   const ms = performance.now() - t0;
   await sleep(Math.max(0, t0 + 5000 - performance.now()));
-  const kib = pssKiB(child.pid);
+  const mem = memoryKiB(child.pid);
   await stop(child, exited);
-  return { ms, kib };
+  return { ms, ...mem };
 }
 
 const x = await startXvfb();
@@ -121,11 +127,12 @@ try {
     rows.bare.push(await runBare(env));
   }
   for (const [name, list] of Object.entries(rows)) {
-    console.log(`${name.padEnd(5)} first command: median ${median(list.map((r) => r.ms)).toFixed(0)} ms (${list.map((r) => r.ms.toFixed(0)).join(', ')}); ` +
-      `PSS at 5 s: median ${(median(list.map((r) => r.kib)) / 1024).toFixed(1)} MiB (${list.map((r) => (r.kib / 1024).toFixed(1)).join(', ')})`);
+    const mib = (k) => `median ${(median(list.map((r) => r[k])) / 1024).toFixed(1)} MiB (${list.map((r) => (r[k] / 1024).toFixed(1)).join(', ')})`;
+    console.log(`${name.padEnd(5)} first command: median ${median(list.map((r) => r.ms)).toFixed(0)} ms (${list.map((r) => r.ms.toFixed(0)).join(', ')})`);
+    console.log(`${''.padEnd(5)} PSS at 5 s: ${mib('pss')}; private: ${mib('own')}`);
   }
   const ratio = (k) => median(rows.app.map((r) => r[k])) / median(rows.bare.map((r) => r[k]));
-  console.log(`app / bare: time ${ratio('ms').toFixed(2)}x, memory ${ratio('kib').toFixed(2)}x (goal: within 1.15x)`);
+  console.log(`app / bare: time ${ratio('ms').toFixed(2)}x, PSS ${ratio('pss').toFixed(2)}x, private ${ratio('own').toFixed(2)}x (goal: within 1.15x)`);
 } finally {
   profile.remove();
   await service.stop();
