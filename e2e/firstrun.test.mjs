@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -222,4 +222,17 @@ test('scripts/run.sh from a fresh clone: taken port, first run with sign-in, qui
   assert.equal(profile.readSession()?.text, session, 'still signed in');
   await quitApp(run2);
   await waitFor(() => leftovers(profile).length === 0, { timeout: 10000, what: 'nothing left after the second run' });
+
+  // --- a handler that cannot be registered is reported, and the app runs all the same.
+  const unwritable = join(dir, 'not-a-folder');
+  writeFileSync(unwritable, '');
+  const run3 = runScript(clone, { ...env, XDG_CONFIG_HOME: join(unwritable, 'config') });
+  runs.push(run3);
+  await waitFor(() => /could not make this build the handler of tolven: links/.test(run3.output()) || run3.child.exitCode !== null, {
+    what: 'the warning',
+  });
+  assert.equal(run3.child.exitCode, null, run3.output());
+  assert.match(run3.output(), /\(they go to nothing\), so a sign-in in the browser cannot come back to the app: .*Not a directory/);
+  await waitFor(() => windowsNamed(env, 'TOLVEN Studio').length > 0, { what: 'the window despite the warning' });
+  await quitApp(run3);
 });

@@ -240,14 +240,12 @@ EOF
   printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=TOLVEN Studio (scripts/run.sh)' 'NoDisplay=true' \
     "Exec=$exec_path %u" 'MimeType=x-scheme-handler/tolven;' >"$handler_dir/$handler_desktop"
   xdg_mime query default x-scheme-handler/tolven >"$handler_before_file" 2>/dev/null || true
+  # xdg-mime may fail and still exit with 0: what counts is what it answers afterwards.
   local out now
-  if ! out=$(xdg_mime default "$handler_desktop" x-scheme-handler/tolven 2>&1); then
-    warn "could not make this build the handler of tolven: links, so the sign-in cannot come back to it: ${out:-xdg-mime failed}"
-    return
-  fi
-  now=$(xdg_mime query default x-scheme-handler/tolven 2>&1 || true)
+  out=$(xdg_mime default "$handler_desktop" x-scheme-handler/tolven 2>&1) || true
+  now=$(xdg_mime query default x-scheme-handler/tolven 2>/dev/null) || true
   [ "$now" = "$handler_desktop" ] ||
-    warn "tolven: links still go to ${now:-nothing} instead of this build, so the sign-in cannot come back to it"
+    warn "could not make this build the handler of tolven: links (they go to ${now:-nothing}), so a sign-in in the browser cannot come back to the app${out:+: $(tr '\n' ' ' <<<"$out")}"
 }
 # --- the application -----------------------------------------------------------------------------
 
