@@ -226,13 +226,13 @@ test('scripts/run.sh from a fresh clone: taken port, first run with sign-in, qui
   // --- a handler that cannot be registered is reported, and the app runs all the same.
   const unwritable = join(dir, 'not-a-folder');
   writeFileSync(unwritable, '');
-  const run3 = runScript(clone, { ...env, XDG_CONFIG_HOME: join(unwritable, 'config') });
+  const run3 = runScript(clone, { ...env, XDG_DATA_HOME: join(unwritable, 'data') });
   runs.push(run3);
   await waitFor(() => /could not make this build the handler of tolven: links/.test(run3.output()) || run3.child.exitCode !== null, {
     what: 'the warning',
   });
   assert.equal(run3.child.exitCode, null, run3.output());
-  assert.match(run3.output(), /\(they go to nothing\), so a sign-in in the browser cannot come back to the app: .*Not a directory/);
+  assert.match(run3.output(), /so a sign-in in the browser cannot come back to the app: .*Not a directory/);
   await waitFor(() => windowsNamed(env, 'TOLVEN Studio').length > 0, { what: 'the window despite the warning' });
   await quitApp(run3);
 });

@@ -39,30 +39,20 @@ handler_before_file=$root/$logs/handler-before
 handler_job=""
 bus_file=$root/$logs/bus
 bus_mark=""
-doc_dir=${XDG_RUNTIME_DIR:-$HOME/.cache}/doc
-doc_was_mounted=false
 
-mounted() { grep -qF " $1 " /proc/self/mountinfo 2>/dev/null; }
-
-# Services the bus started (portals, the accessibility bus) outlive it: they carry the bus's mark.
+# What the bus started (the settings service) outlives it otherwise: it carries the bus's mark.
 stop_bus_services() {
   [ -n "$bus_mark" ] || return 0
-  local pids=() f pid
-  for f in /proc/[0-9]*/environ; do
-    if grep -qzx "TOLVEN_RUN_BUS=$bus_mark" "$f" 2>/dev/null; then
-      pid=${f#/proc/}
-      pids+=("${pid%/environ}")
-    fi
+  local pids=() f
+  for f in $(grep -lzx "TOLVEN_RUN_BUS=$bus_mark" /proc/[0-9]*/environ 2>/dev/null); do
+    f=${f#/proc/}
+    pids+=("${f%/environ}")
   done
-  if [ ${#pids[@]} -gt 0 ]; then
-    kill -TERM "${pids[@]}" 2>/dev/null || true
-    sleep 0.2
-    kill -KILL "${pids[@]}" 2>/dev/null || true
-  fi
-  # The document portal's FUSE mount stays behind when the portal is killed.
-  if ! $doc_was_mounted && mounted "$doc_dir"; then
-    fusermount3 -u -z "$doc_dir" 2>/dev/null || fusermount -u -z "$doc_dir" 2>/dev/null || true
-  fi
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null
+  sleep 0.2
+  kill -KILL "${pids[@]}" 2>/dev/null
+  return 0
 }
 
 has_bus() { [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; }
@@ -156,11 +146,12 @@ the application is rebuilt for them. TOLVEN Studio was not started."
 
 # --- session bus ------------------------------------------------------------------------------
 # Without one, every tolven: link would start a second app. The bus of this run carries a mark
-# that goes to what it starts (portals, the accessibility bus), which outlive it otherwise; the
-# app does not get the mark, so that what it opened (a browser) outlives the run.
+# that goes to what it starts, which outlives it otherwise; the app does not get the mark, so
+# that what it opened (a browser) outlives the run.
+
 # Of a desktop's services only settings (dconf) can be started on it: portals and the
-# accessibility bus serve nobody on a bus that only this run knows, and starting them delays
-# the window by a fifth of a second.
+# accessibility bus serve nobody on a bus that only this run knows (and leave processes and a
+# FUSE mount behind), and starting them delays the window by a fifth of a second.
 write_bus_config() {
   local services=$root/$logs/bus-services f
   [ "$logs/bus.conf" -nt "${BASH_SOURCE[0]}" ] && return
@@ -189,7 +180,6 @@ EOF
 start_bus() {
   local bus_pipe=$logs/bus.ready
   bus_mark=$$.$RANDOM$RANDOM
-  mounted "$doc_dir" && doc_was_mounted=true
   write_bus_config
   rm -f "$bus_pipe"
   mkfifo "$bus_pipe"
@@ -225,8 +215,7 @@ wait_for_stand_in
 # --- tolven: links -----------------------------------------------------------------------------
 # The browser hands the sign-in back as a tolven: link; while this run lasts, this build takes
 # them, through the bus of this run when it made one.
-register_handler() {
-  mkdir -p "$handler_dir"
+write_handler() {
   cat >"$logs/open-url" <<EOF
 #!/bin/sh
 # Hands a tolven: link to the app of scripts/run.sh, over the session bus that run started.
@@ -237,16 +226,25 @@ EOF
   # Quoted only when it must be: xdg-open's own reading of Exec does not understand quotes.
   local exec_path=$root/$logs/open-url
   [[ $exec_path =~ [[:space:]] ]] && exec_path="\"$exec_path\""
-  printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=TOLVEN Studio (scripts/run.sh)' 'NoDisplay=true' \
-    "Exec=$exec_path %u" 'MimeType=x-scheme-handler/tolven;' >"$handler_dir/$handler_desktop"
+  mkdir -p "$handler_dir" &&
+    printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=TOLVEN Studio (scripts/run.sh)' 'NoDisplay=true' \
+      "Exec=$exec_path %u" 'MimeType=x-scheme-handler/tolven;' >"$handler_dir/$handler_desktop"
+}
+
+register_handler() {
+  local problem out now
   xdg_mime query default x-scheme-handler/tolven >"$handler_before_file" 2>/dev/null || true
+  if ! problem=$(write_handler 2>&1); then
+    warn "could not make this build the handler of tolven: links, so a sign-in in the browser cannot come back to the app: ${problem//$'\n'/ }"
+    return 0
+  fi
   # xdg-mime may fail and still exit with 0: what counts is what it answers afterwards.
-  local out now
   out=$(xdg_mime default "$handler_desktop" x-scheme-handler/tolven 2>&1) || true
   now=$(xdg_mime query default x-scheme-handler/tolven 2>/dev/null) || true
   [ "$now" = "$handler_desktop" ] ||
-    warn "could not make this build the handler of tolven: links (they go to ${now:-nothing}), so a sign-in in the browser cannot come back to the app${out:+: $(tr '\n' ' ' <<<"$out")}"
+    warn "could not make this build the handler of tolven: links (they go to ${now:-nothing}), so a sign-in in the browser cannot come back to the app${out:+: ${out//$'\n'/ }}"
 }
+
 # --- the application -----------------------------------------------------------------------------
 
 say "Starting TOLVEN Studio…"
