@@ -202,7 +202,9 @@ bus_address=""
 command -v node >/dev/null && [ -s build/pki/server.pem ] && start_stand_in
 has_bus || { command -v dbus-daemon >/dev/null && start_bus; }
 step "Checking what the run needs…" "$logs/setup.log" bash scripts/setup.sh
-step "Building the application…" "$logs/build.log" bash scripts/build.sh --app
+building="Building the application…"
+[ -f build/build.ninja ] || building="Building the application (the first time takes a few minutes)…"
+step "$building" "$logs/build.log" bash scripts/build.sh --app
 if grep -q '^ninja: no work to do' "$logs/build.log" && grep -q '^page: up to date' "$logs/build.log"; then
   say "  up to date, nothing rebuilt"
 fi
