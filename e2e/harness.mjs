@@ -139,7 +139,8 @@ async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47
   const call = async (method, path, body) => {
     const { request } = await import('node:https');
     return new Promise((res, rej) => {
-      const req = request(`${origins.site}${path}`, { method, ca, agent: false }, (r) => {
+      const headers = { 'x-control-secret': origins.controlSecret };
+      const req = request(`${origins.site}${path}`, { method, ca, agent: false, headers }, (r) => {
         const parts = [];
         r.on('data', (c) => parts.push(c));
         r.on('end', () => {
@@ -153,7 +154,8 @@ async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47
     });
   };
   return {
-    ...origins,
+    site: origins.site,
+    preview: origins.preview,
     pki,
     caFile: join(pki, 'ca.pem'),
     control: (rule) => call('POST', '/__control', rule),

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/location.h"
+#include "shell/opener.h"
 #include "shell/pool.h"
 #include "shell/signals.h"
 #include "shell/window.h"
@@ -208,13 +209,7 @@ class GtkHost : public Host {
   }
 
   std::optional<std::string> open_uri(const std::string& uri) override {
-    auto launch = [uri]() -> std::optional<std::string> {
-      GError* err = nullptr;
-      if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
-      std::string text = err ? err->message : "no application can open this address";
-      if (err) g_error_free(err);
-      return text;
-    };
+    auto launch = [uri] { return open_with_default_handler(uri); };
     if (on_main_thread()) return launch();
     return run_on_main_sync(launch);
   }
