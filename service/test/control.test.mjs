@@ -58,16 +58,16 @@ test('hanging requests wait until released, then each gets its answer once', asy
     ...Array.from({ length: 5 }, () => svc.request(`${svc.site}/api/platform/bytes?n=3`)),
     svc.request(`${svc.site}/files/visket-cone.glb`),
   ].map((p) => p.finally(() => settled++));
-  const log = async () => jsonBody(await svc.request(`${svc.site}/__control/log`));
+  const log = async () => jsonBody(await svc.control('/__control/log'));
   while ((await log()).length < waiting.length) await new Promise((r) => setTimeout(r, 20));
   assert.equal(settled, 0, 'nothing answered before the release');
-  const released = await svc.request(`${svc.site}/__control/unhang`, { method: 'POST' });
+  const released = await svc.control('/__control/unhang', { method: 'POST' });
   assert.deepEqual(jsonBody(released), { answered: 6 });
   const answers = await Promise.all(waiting);
   assert.deepEqual(answers.slice(0, 5).map((r) => [r.status, r.body.toString()]), Array(5).fill([200, 'released']));
   assert.equal(answers[5].status, 200, 'without an answer of its own, the real one');
   assert.ok(answers[5].body.length > 0);
-  assert.deepEqual(jsonBody(await svc.request(`${svc.site}/__control/unhang`, { method: 'POST' })), { answered: 0 });
+  assert.deepEqual(jsonBody(await svc.control('/__control/unhang', { method: 'POST' })), { answered: 0 });
 });
 
 test('the log records what the app sent', async () => {
