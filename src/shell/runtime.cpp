@@ -15,7 +15,9 @@
 
 #include "shell/callback_data.h"
 #include "shell/ipc_webkit.h"
+#include "shell/location.h"
 #include "shell/navigation_webkit.h"
+#include "shell/opener.h"
 #include "shell/pool.h"
 #include "shell/scheme_webkit.h"
 #include "shell/signals.h"
@@ -124,8 +126,35 @@ bool session_bus_reachable() {
   return false;
 }
 
-// The save dialog's answer, kept by its one-shot response handler.
-using SaveAnswer = std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>;
+using SaveAnswer = std::function<void(SaveChoice)>;
+
+// Main thread. The dialog runs on the main loop; its one answer resumes the save as a task.
+void show_save_dialog(const std::string& name, SaveAnswer on_answer) {
+  GtkFileChooserNative* fc =
+      gtk_file_chooser_native_new(nullptr, window_by_label("main"), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
+  connect_with(
+      fc, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        assert_main_thread();
+        // Taken out so that a second response finds nothing to answer.
+        SaveAnswer answer = std::move(CallbackData<SaveAnswer>::of(data));
+        CallbackData<SaveAnswer>::of(data) = nullptr;
+        if (answer) {
+          SaveChoice choice = std::optional<std::filesystem::path>();
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self));
+            auto path = local_path(file);
+            if (file) g_object_unref(file);
+            choice = path ? SaveChoice(std::optional(path.value())) : SaveChoice(Err{path.error()});
+          }
+          spawn([answer = std::move(answer), choice = std::move(choice)]() mutable { answer(std::move(choice)); });
+        }
+        g_object_unref(self);
+      }),
+      std::move(on_answer));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
+}
 
 class GtkHost : public Host {
  public:
@@ -178,41 +207,12 @@ class GtkHost : public Host {
     });
   }
 
-  std::optional<std::filesystem::path> save_dialog(const std::string& name) override {
-    auto done = std::make_shared<SaveAnswer::element_type>();
-    auto fut = done->get_future();
-    run_on_main([name, done] {
-      GtkFileChooserNative* fc = gtk_file_chooser_native_new(nullptr, window_by_label("main"),
-                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
-      g_signal_connect(fc, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-                         assert_main_thread();
-                         auto p = CallbackData<SaveAnswer>::take(data);
-                         std::optional<std::filesystem::path> out;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                           if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
-                             out = std::filesystem::path(f);
-                             g_free(f);
-                           }
-                         }
-                         (*p)->set_value(std::move(out));
-                         g_object_unref(self);
-                       }),
-                       CallbackData<SaveAnswer>::make(done));
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
-    });
-    return fut.get();
+  void save_dialog(const std::string& name, std::function<void(SaveChoice)> on_answer) override {
+    run_on_main([name, on_answer = std::move(on_answer)]() mutable { show_save_dialog(name, std::move(on_answer)); });
   }
 
   std::optional<std::string> open_uri(const std::string& uri) override {
-    auto launch = [uri]() -> std::optional<std::string> {
-      GError* err = nullptr;
-      if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
-      std::string text = err ? err->message : "no application can open this address";
-      if (err) g_error_free(err);
-      return text;
-    };
+    auto launch = [uri] { return open_with_default_handler(uri); };
     if (on_main_thread()) return launch();
     return run_on_main_sync(launch);
   }
@@ -236,7 +236,7 @@ void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
   assert_main_thread();
   const SchemeEntry& entry = CallbackData<SchemeEntry>::of(data);
   g_object_ref(req);
-  spawn([app = entry.app, answer = entry.answer, req, uri = std::string(webkit_uri_scheme_request_get_uri(req))] {
+  spawn_work([app = entry.app, answer = entry.answer, req, uri = std::string(webkit_uri_scheme_request_get_uri(req))] {
     auto response = std::make_shared<SchemeResponse>(answer(*app, uri));
     run_on_main([req, response] {
       finish(req, std::move(*response));
@@ -364,6 +364,23 @@ void Runtime::listen(const std::string& event, std::function<void(const std::str
   impl_->listeners[event].push_back(std::move(cb));
 }
 
+namespace {
+
+// The sizes are the web view's: the window grows by the menu bar above it, and cannot be made
+// smaller than the view's minimum plus the bar.
+void size_window(GtkWindow* w, GtkWidget* view, GtkWidget* bar, const WindowSpec& spec) {
+  int bar_height = 0;
+  if (bar) {
+    gtk_widget_show_all(bar);  // hidden items would measure nothing
+    gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  }
+  gtk_widget_set_size_request(view, spec.min_width > 0 ? spec.min_width : -1,
+                              spec.min_height > 0 ? spec.min_height : -1);
+  gtk_window_set_default_size(w, spec.width, spec.height + bar_height);
+}
+
+}  // namespace
+
 Status Runtime::create_window(const WindowSpec& spec) {
   assert_main_thread();
   Impl& im = *impl_;
@@ -376,13 +393,6 @@ Status Runtime::create_window(const WindowSpec& spec) {
   if (!win) return Err{"the window could not be created"};
   GtkWindow* w = GTK_WINDOW(win);
   gtk_window_set_title(w, spec.title.c_str());
-  gtk_window_set_default_size(w, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
-    GdkGeometry g{};
-    g.min_width = spec.min_width;
-    g.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
   {
     char css[160];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
@@ -424,17 +434,15 @@ Status Runtime::create_window(const WindowSpec& spec) {
   WebKitWebView* view = WEBKIT_WEB_VIEW(vieww);
   const GdkRGBA background{spec.background.red, spec.background.green, spec.background.blue, spec.background.alpha};
   webkit_web_view_set_background_color(view, &background);
-  // Ending a WebDriver session closes the view: close the app with it.
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                     if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v)); GTK_IS_WINDOW(top))
-                       gtk_window_close(GTK_WINDOW(top));
-                   }),
-                   nullptr);
+  // The view's "close" is left unhandled: a page script's window.close() closes nothing. The
+  // WebDriver ends the app itself when its session ends.
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (GtkWidget* bar = im.make_menu_bar()) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  GtkWidget* bar = im.make_menu_bar();
+  if (bar) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), vieww, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
+  size_window(w, vieww, bar, spec);
 
   {
     std::lock_guard lk(g_windows_m);

@@ -23,6 +23,7 @@ struct WindowSpec {
   std::string label;
   std::string title;
   std::string url;
+  // Of the web view; the window adds its menu bar.
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   Rgba background;
@@ -41,7 +42,8 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 
 class Runtime {
  public:
-  // Answers one request of a scheme from its URI, on a worker thread.
+  // Answers one request of a scheme from its URI, on one of the fixed workers: it must not wait
+  // on anything outside the process.
   using SchemeHandler = std::function<SchemeResponse(App&, const std::string& uri)>;
 
   explicit Runtime(std::shared_ptr<const Context> ctx);
