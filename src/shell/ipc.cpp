@@ -200,7 +200,8 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
 void refuse_request(WebKitURISchemeRequest* req, gpointer) {
   assert_main_thread();
   const char* uri = webkit_uri_scheme_request_get_uri(req);
-  finish(req, SchemeResponse{403, "text/plain; charset=utf-8", {}, refusal_text(command_name(uri ? uri : "").value_or(""))});
+  std::string text = refusal_text(command_name(uri ? uri : "").value_or(""));
+  finish(req, SchemeResponse{403, "text/plain; charset=utf-8", {}, std::move(text)});
 }
 #endif
 
