@@ -25,6 +25,7 @@
 
 #include "lib/asset_table.h"
 #include "shell/semver.h"
+#include "text/codec.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -86,13 +87,7 @@ void write_if_changed(const fs::path& p, const std::string& text) {
 std::string sha256_hex(std::string_view data) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return text::hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string base64(std::string_view data) {
