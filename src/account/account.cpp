@@ -81,20 +81,12 @@ bool replace_session(shell::App& app, Account& account, std::optional<Session> n
     save(app, next);
     account.session.replace(std::move(next));  // a poisoned slot stays as it was
   }
-  if (event && app.host().has_window("main")) app.host().eval_js("main", kEventScript);
+  if (event && app.host().has_window(shell::kMainWindow)) app.host().eval_js(shell::kMainWindow, kEventScript);
   return true;
 }
 
 void set_session(shell::App& app, const std::optional<Session>& session) {
   replace_session(app, app.state<Account>(), session, nullptr, true);
-}
-
-// The host does nothing when the window is gone.
-void focus(shell::App& app) { app.host().focus_window("main"); }
-
-void notice(shell::App& app, const std::string& message) {
-  focus(app);
-  app.host().message(shell::MessageDialog::info("TOLVEN Studio", message), nullptr);
 }
 
 shell::http::Request Client::request(std::string method, std::string url) const {

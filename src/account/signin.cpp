@@ -97,21 +97,21 @@ void handle(shell::App& app, const url::Url& link) {
                     .value_or(false);
   if (repeat) return;
 
-  focus(app);
+  shell::focus_main_window(app);
   if (link.host_kind() == url::HostKind::None || link.host() != "auth") return;
 
   url::FormPairs pairs = url::form_parse(link.query().value_or(""));
   const std::string* code = url::form_get(pairs, "code");
   const std::string* state = url::form_get(pairs, "state");
-  if (!code || !state) return notice(app, kLinkIncomplete);
-  if (!token(*code) || !token(*state)) return notice(app, kLinkNotValid);
+  if (!code || !state) return shell::notice(app, kLinkIncomplete);
+  if (!token(*code) || !token(*state)) return shell::notice(app, kLinkNotValid);
 
   auto verifier = account.pending.with([&](std::optional<Pending>& p) -> std::optional<std::string> {
     if (!p || p->state != *state) return std::nullopt;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - p->started) >= kPendingLife) return std::nullopt;
     return p->verifier;
   });
-  if (!verifier || !*verifier) return notice(app, kExpired);
+  if (!verifier || !*verifier) return shell::notice(app, kExpired);
 
   shell::spawn([&app, code = *code, v = **verifier, state = *state] { exchange(app, code, v, state); });
 }
@@ -136,15 +136,15 @@ void exchange(shell::App& app, const std::string& code, const std::string& verif
       answer = read_exchanged(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
   }
-  if (!answer) return notice(app, kUnreachable);
+  if (!answer) return shell::notice(app, kUnreachable);
   if (answer->token && answer->user) {
     app.state<Account>().checked.exchange(true);
     set_session(app, Session{*answer->token, answer->user->email});
     return;
   }
-  if (answer->error) return notice(app, *answer->error);
-  if (answer->message) return notice(app, *answer->message);
-  notice(app, kNotAccepted);
+  if (answer->error) return shell::notice(app, *answer->error);
+  if (answer->message) return shell::notice(app, *answer->message);
+  shell::notice(app, kNotAccepted);
 }
 
 }  // namespace tolven_studio_lib::account

@@ -73,4 +73,12 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
+// The label of the app's one window.
+inline constexpr std::string_view kMainWindow = "main";
+
+// Brings the main window forward; nothing happens when it is gone.
+void focus_main_window(App& app);
+// Brings the main window forward and shows `message` in an information dialog; returns at once.
+void notice(App& app, const std::string& message);
+
 }  // namespace shell

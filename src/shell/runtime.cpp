@@ -143,7 +143,7 @@ class GtkHost : public Host {
 
   void message(MessageDialog d, std::function<void(bool)> on_answer) override {
     run_on_main([d = std::move(d), on_answer = std::move(on_answer)]() mutable {
-      GtkWindow* parent = window_by_label("main");
+      GtkWindow* parent = window_by_label(kMainWindow);
       GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
                             : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                      : GTK_MESSAGE_INFO;
@@ -176,7 +176,7 @@ class GtkHost : public Host {
     auto done = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
     auto fut = done->get_future();
     run_on_main([name, done] {
-      GtkFileChooserNative* fc = gtk_file_chooser_native_new(nullptr, window_by_label("main"),
+      GtkFileChooserNative* fc = gtk_file_chooser_native_new(nullptr, window_by_label(kMainWindow),
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
@@ -254,7 +254,7 @@ void Runtime::Impl::make_web_context() {
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                                          return view_by_label("main");
+                                          return view_by_label(kMainWindow);
                                         }),
                                         nullptr);
                      }),
@@ -268,8 +268,8 @@ void menu_activate(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<Runtime::Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-id"));
   const char* pre = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-predefined"));
-  GtkWindow* w = window_by_label("main");
-  WebKitWebView* v = view_by_label("main");
+  GtkWindow* w = window_by_label(kMainWindow);
+  WebKitWebView* v = view_by_label(kMainWindow);
   if (pre) {
     std::string p = pre;
     if (p == "quit") {
