@@ -1,7 +1,9 @@
 // Writes BUILD.json: which versions and which revision the page was built from.
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 
-export const APP_VERSION = '0.2.7';
+// The app's version has one source, its configuration, which the native build reads too.
+export const APP_VERSION = JSON.parse(readFileSync(new URL('../../config/tolven.conf.json', import.meta.url), 'utf8')).version;
 export const PAGE_VERSION = '0.18.0';
 const NO_COMMIT = '0'.repeat(40);
 

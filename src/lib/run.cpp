@@ -68,13 +68,13 @@ std::shared_ptr<const shell::Context> context_on_big_stack() {
   };
   if (pthread_create(&t, &attr, body, &job) != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(101);
+    std::exit(shell::kStartFailedExitCode);
   }
   pthread_attr_destroy(&attr);
   pthread_join(t, nullptr);
   if (!job.ctx) {
     std::fprintf(stderr, "the application context could not be built: %s\n", job.error.c_str());
-    std::exit(101);
+    std::exit(shell::kStartFailedExitCode);
   }
   return job.ctx;
 }

@@ -76,6 +76,9 @@ class App {
 // The label of the app's one window.
 inline constexpr std::string_view kMainWindow = "main";
 
+// The process status when the app cannot start (no context, no menu, a failed set-up).
+inline constexpr int kStartFailedExitCode = 101;
+
 // Brings the main window forward; nothing happens when it is gone.
 void focus_main_window(App& app);
 // Brings the main window forward and shows `message` in an information dialog; returns at once.

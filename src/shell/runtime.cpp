@@ -452,7 +452,7 @@ void Runtime::Impl::start_local() {
     if (!s) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", s.error().c_str());
       std::fflush(stderr);
-      std::_Exit(101);
+      std::_Exit(kStartFailedExitCode);
     }
   }
   // Links this launch carried are handed over once someone listens.
@@ -512,7 +512,7 @@ int Runtime::run(int argc, char** argv) {
     if (!m) {
       std::fprintf(stderr, "Could not start TOLVEN Studio: %s\n", m.error().c_str());
       std::fflush(stderr);
-      return 101;
+      return kStartFailedExitCode;
     }
     im.menu = std::move(m.value());
   }
