@@ -11,9 +11,20 @@ if(NOT pki_rc EQUAL 0)
   message(FATAL_ERROR "could not generate the test PKI")
 endif()
 
+# The roots account requests trust, and a release's refusal of the stand-in's CA and key.
+set(roots_doc "Folder of the public root authorities (.crt, one each) that account requests trust: Debian's Mozilla set")
+set(TOLVEN_BUILTIN_ROOTS /usr/share/ca-certificates/mozilla CACHE PATH "${roots_doc}")
+# Build folders configured before the roots became a public list still cache the old default.
+if(TOLVEN_BUILTIN_ROOTS STREQUAL "/etc/ssl/certs/ca-certificates.crt")
+  set(TOLVEN_BUILTIN_ROOTS /usr/share/ca-certificates/mozilla CACHE PATH "${roots_doc}" FORCE)
+  message(STATUS "TOLVEN_BUILTIN_ROOTS moved from the machine's trust store to ${TOLVEN_BUILTIN_ROOTS}")
+endif()
+set(TOLVEN_STANDIN_PKI ${CMAKE_BINARY_DIR}/pki)
+include(${CMAKE_CURRENT_LIST_DIR}/trust.cmake)
+tolven_check_trust()
+message(STATUS "Account requests trust ${TOLVEN_BUILTIN_ROOT_COUNT} built-in roots from ${TOLVEN_BUILTIN_ROOTS}")
+
 # The application context and the embedded page, written by a host tool at build time.
-set(TOLVEN_BUILTIN_ROOTS /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
-    "PEM bundle of public root authorities that account requests trust (Debian's Mozilla bundle)")
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 add_executable(tolven_gen ${CMAKE_SOURCE_DIR}/tools/gen/gen.cpp ${CMAKE_SOURCE_DIR}/src/shell/semver.cpp
   ${CMAKE_SOURCE_DIR}/src/text/codec.cpp)

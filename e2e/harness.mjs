@@ -185,10 +185,6 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
   chmodSync(dirs.runtime, 0o700);
 
-  const bundle = join(root, 'ca-bundle.pem');
-  const system = existsSync(SYSTEM_CAS) ? readFileSync(SYSTEM_CAS, 'utf8') : '';
-  writeFileSync(bundle, `${system}\n${service ? readFileSync(service.caFile, 'utf8') : ''}`);
-
   const browserLog = join(dirs.browser, 'log.jsonl');
   writeFileSync(join(dirs.browser, 'mode'), `${browserMode}\n`);
   const script = join(dirs.browser, 'browser.sh');
@@ -228,7 +224,8 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
     XDG_DATA_HOME: dirs.data,
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.runtime,
-    SSL_CERT_FILE: bundle,
+    // The system's own trust store: the app trusts the stand-in's CA only as its build does.
+    SSL_CERT_FILE: SYSTEM_CAS,
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',
     TOLVEN_APP: app,

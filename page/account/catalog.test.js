@@ -63,6 +63,7 @@ const shopFixture = {
           title: 'Unprintable',
           status: 'active',
           photos: [],
+          options: [],
           variants: [
             { sku: 'U-1', status: 'archived', previewUrl: '/u.glb' },
             { sku: 'U-2', previewUrl: '' },
@@ -74,6 +75,7 @@ const shopFixture = {
           app: 'visket',
           status: 'active',
           photos: [{ thumb: 'https://cdn.example.test/lamp.jpg' }],
+          options: [],
           variants: [{ sku: 'L-1', previewUrl: '/p/lamp.stl', options: {} }],
         },
       ],
@@ -81,7 +83,7 @@ const shopFixture = {
     {
       title: 'Planters',
       app: 'brannow',
-      products: [{ slug: 'pot', title: 'Pot', photos: [], variants: [{ sku: 'P-1', previewUrl: '/p/pot.stl' }] }],
+      products: [{ slug: 'pot', title: 'Pot', photos: [], options: [], variants: [{ sku: 'P-1', previewUrl: '/p/pot.stl' }] }],
     },
   ],
 };
@@ -171,12 +173,21 @@ describe('loadShopCatalog', () => {
     expect([error.status, error.message]).toEqual([401, 'Sign in to Corvane to read the catalog.']);
   });
 
+  const withProduct = (fields) => ({
+    collections: [{ title: 'C', app: 'dorvel', products: [{ slug: 'p', photos: [], options: [], variants: [], ...fields }] }],
+  });
   test.each([
     ['no collections list', {}],
     ['a null answer', null],
     ['a collection without products', { collections: [{ title: 'C', app: 'dorvel' }] }],
-    ['a product without variants', { collections: [{ title: 'C', app: 'dorvel', products: [{ slug: 'p', photos: [] }] }] }],
+    ['a product without variants', withProduct({ variants: undefined })],
     ['a collection that is not an object', { collections: [null] }],
+    ['a product without photos', withProduct({ photos: undefined })],
+    ['a product whose photos are not a list', withProduct({ photos: { thumb: '/m.jpg' } })],
+    ['a product without options', withProduct({ options: undefined })],
+    ['a product whose options are null', withProduct({ options: null })],
+    ['an option without values', withProduct({ options: [{ key: 'size' }] })],
+    ['an option whose values are not a list', withProduct({ options: [{ key: 'size', values: 's' }] })],
   ])('an answer with %s fails the load', async (_name, answer) => {
     serveCatalog(answer);
     await expect(loadShopCatalog()).rejects.toThrow('Corvane sent a catalog that could not be read.');

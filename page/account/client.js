@@ -157,8 +157,8 @@ function chosenOptions(variant) {
 function variantLabel(variant, productOptions) {
   const text = chosenOptions(variant)
     .map(([key, value]) => {
-      const option = productOptions.find((entry) => entry?.key === key);
-      const match = Array.isArray(option?.values) ? option.values.find((entry) => entry?.value === value) : undefined;
+      const option = productOptions.find((entry) => entry.key === key);
+      const match = option?.values.find((entry) => entry.value === value);
       return match && match.label != null ? match.label : value;
     })
     .join(OPTION_SEPARATOR);
@@ -176,13 +176,21 @@ function shopVariant(variant, productOptions) {
   };
 }
 
+// The product's options with their value lists; a product or option without its list is not
+// a catalog this client can read.
+function productOptionsOf(product) {
+  const options = listOf(product.options);
+  for (const option of options) listOf(option.values);
+  return options;
+}
+
 function shopItem(product, collection) {
   const app = nonEmptyText(product.app) ? product.app : collection.app;
-  const productOptions = Array.isArray(product.options) ? product.options : [];
+  const photo = listOf(product.photos)[0];
+  const productOptions = productOptionsOf(product);
   const variants = listOf(product.variants)
     .filter((variant) => nonEmptyText(variant.previewUrl) && variant.status !== 'archived')
     .map((variant) => shopVariant(variant, productOptions));
-  const photo = Array.isArray(product.photos) ? product.photos[0] : undefined;
   const stand = isStandApp(app);
   return {
     id: product.slug,

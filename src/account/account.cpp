@@ -96,7 +96,14 @@ shell::http::Request Client::request(std::string method, std::string url) const 
   r.user_agent = user_agent;
   r.timeout = timeout;
   r.ca_pem = roots_pem;
+  r.max_body = max_answer;
   return r;
+}
+
+std::optional<std::string_view> whole_body(const shell::http::Outcome& outcome) {
+  if (outcome.error || outcome.response.too_large) return std::nullopt;
+  const auto& body = outcome.response.body;
+  return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
 shell::Result<Client> client(const shell::Context& ctx) {

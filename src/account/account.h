@@ -2,10 +2,12 @@
 // The maker account: the state held for the run, the stored session and the service client.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/app.h"
@@ -106,14 +108,22 @@ void set_session(shell::App& app, const std::optional<Session>& session);
 bool replace_session(shell::App& app, Account& account, std::optional<Session> next,
                      const std::string* expect_token, bool event);
 
+// The largest answer the account's own requests (exchange, session check, sign-out) read:
+// their records are a few hundred bytes, and a larger answer is never held in memory.
+inline constexpr uint64_t kMaxRecordAnswer = 1 << 20;
+
 // The settings every request to the maker's site goes out with.
 struct Client {
   std::string user_agent;
   std::chrono::milliseconds timeout{120000};
   std::string roots_pem;
+  uint64_t max_answer = kMaxRecordAnswer;  // the proxy sets its own
   shell::http::Request request(std::string method, std::string url) const;
 };
 shell::Result<Client> client(const shell::Context& ctx);
+
+// The whole answer body as text, or nullopt when it broke off or passed the answer limit.
+std::optional<std::string_view> whole_body(const shell::http::Outcome& outcome);
 
 // Deep links from the shell; anything but a tolven link is ignored.
 void handle(shell::App& app, const url::Url& link);

@@ -72,10 +72,33 @@ std::optional<std::string> text_member(const json& obj, const char* name, Need n
   return it->get<std::string>();
 }
 
+// RFC 6750's b64token: the token goes out in the Authorization header as it is, so a line
+// break or any other byte outside the set would write headers of its own.
+bool bearer_token(std::string_view token) {
+  size_t end = token.find_last_not_of('=');
+  if (end == std::string_view::npos) return false;
+  for (unsigned char c : token.substr(0, end + 1)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '~' || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// No C0 control, DEL or C1 control (U+0080 to U+009F, as UTF-8).
+bool free_of_controls(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
 std::optional<User> user_from(const json& obj) {
   bool ok = true;
   auto email = text_member(obj, "email", Need::Required, ok);
-  if (!ok) return std::nullopt;
+  if (!ok || !free_of_controls(*email)) return std::nullopt;
   return User{*email};
 }
 
@@ -87,7 +110,7 @@ std::optional<Session> read_session(std::string_view text) {
   bool ok = true;
   auto token = text_member(*obj, "token", Need::Required, ok);
   auto email = text_member(*obj, "email", Need::Required, ok);
-  if (!ok) return std::nullopt;
+  if (!ok || !bearer_token(*token) || !free_of_controls(*email)) return std::nullopt;
   return Session{*token, *email};
 }
 
@@ -110,7 +133,7 @@ std::optional<Exchanged> read_exchanged(std::string_view text) {
     out.user = user_from(*it);
     if (!out.user) return std::nullopt;
   }
-  if (!ok) return std::nullopt;
+  if (!ok || (out.token && !bearer_token(*out.token))) return std::nullopt;
   return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The account's JSON records, read strictly: exact member names, other members skipped, a
 // duplicated or missing required member, a wrong type (null for a required text included) or
-// anything but white space after the value make the record unreadable.
+// anything but white space after the value make the record unreadable. So does a token that
+// is not a bearer token of RFC 6750 (b64token) or an e-mail holding a control character: both
+// would otherwise reach request headers or the user as they came.
 #include <optional>
 #include <string>
 #include <string_view>

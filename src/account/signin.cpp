@@ -130,11 +130,9 @@ void exchange(shell::App& app, const std::string& code, const std::string& verif
     std::string text = body.dump();
     req.body.assign(text.begin(), text.end());
     req.has_body = true;
-    auto res = shell::http::perform(req);
-    if (res) {
-      const auto& b = res.value().body;
-      answer = read_exchanged(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    }
+    // Whatever the status, only a whole answer within the limit is judged.
+    shell::http::Outcome out = shell::http::perform_detailed(req);
+    if (auto whole = whole_body(out)) answer = read_exchanged(*whole);
   }
   if (!answer) return shell::notice(app, kUnreachable);
   if (answer->token && answer->user) {

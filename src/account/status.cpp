@@ -29,18 +29,19 @@ shell::Result<shell::Answer> account_status(shell::App& app, Account& account) {
   auto req = c.value().request("GET", app.context().site_origin + "/api/platform/auth/me");
   req.headers.emplace_back("Authorization", bearer(session->token));
   req.timeout = std::chrono::seconds(10);
-  auto res = shell::http::perform(req);
-  if (!res) return shell::Answer{status_of(session)};
+  shell::http::Outcome out = shell::http::perform_detailed(req);
+  if (!out.head_complete) return shell::Answer{status_of(session)};
 
-  long status = res.value().status;
+  // A complete 401 head ends the session, whatever then happens to its body.
+  long status = out.response.status;
   if (status == 401) {
     // Only the session that was checked ends; a newer sign-in or sign-out stands.
     if (replace_session(app, account, std::nullopt, &session->token, true)) return shell::Answer{status_of(std::nullopt)};
     return shell::Answer{status_of(current(account))};
   }
   if (status < 200 || status > 299) return shell::Answer{status_of(session)};
-  const auto& body = res.value().body;
-  auto user = read_user(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto body = whole_body(out);
+  auto user = body ? read_user(*body) : std::nullopt;
   if (!user || user->email == session->email) return shell::Answer{status_of(session)};
 
   Session updated{session->token, user->email};

@@ -1,5 +1,7 @@
 #include "files/external.h"
 
+#include "url/percent.h"
+
 namespace tolven_studio_lib::files {
 namespace {
 
@@ -33,6 +35,21 @@ bool external(const shell::Context& ctx, std::string_view uri) {
   return parsed && external(ctx, parsed.value());
 }
 
+bool attaches_file(const url::Url& u) {
+  if (u.scheme() != "mailto" || !u.query()) return false;
+  std::string_view fields = *u.query();
+  while (!fields.empty()) {
+    size_t amp = fields.find('&');
+    std::string_view field = fields.substr(0, amp);
+    fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
+    std::string name = url::percent_decode(field.substr(0, field.find('=')));
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name == "attach" || name == "attachment") return true;
+  }
+  return false;
+}
+
 std::optional<std::string> open(shell::App& app, const url::Url& address) {
   return app.host().open_uri(address.href());
 }
@@ -48,6 +65,7 @@ shell::Status open_external(shell::App& app, const std::string& text) {
   if (!parsed) return shell::Err{std::string(parsed.error_text())};
   if (!external(app.context(), parsed.value()))
     return shell::Err{"Only https and mailto links open in the browser"};
+  if (attaches_file(parsed.value())) return shell::Err{kAttachRefused};
   if (auto refused = open(app, parsed.value())) return shell::Err{std::move(*refused)};
   return shell::ok();
 }

@@ -21,6 +21,12 @@ bool local(const shell::Context& ctx, std::string_view uri);
 bool external(const shell::Context& ctx, const url::Url& address);
 bool external(const shell::Context& ctx, std::string_view uri);
 
+// True for a mailto address with an `attach` or `attachment` field (any case, names also
+// percent-encoded): some mail programs attach the local file it names.
+bool attaches_file(const url::Url& address);
+
+inline constexpr const char* kAttachRefused = "Mail links that attach files are not opened";
+
 // Hands the serialised address to the default handler of its scheme; checks nothing.
 // nullopt once handed over, else the opener's refusal text.
 std::optional<std::string> open(shell::App& app, const url::Url& address);

@@ -13,7 +13,8 @@ const char* action_uri(WebKitNavigationAction* action) {
 // Outside links asked for as a new window go to the system; a refusal is dropped.
 void open_if_outside(shell::App& app, const char* uri) {
   auto parsed = url::parse(uri);
-  if (parsed && external(app.context(), parsed.value())) (void)open(app, parsed.value());
+  if (parsed && external(app.context(), parsed.value()) && !attaches_file(parsed.value()))
+    (void)open(app, parsed.value());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -61,7 +61,8 @@ struct Context {
   std::vector<Permission> permissions;
   std::vector<AclEntry> acl;
 
-  // extra PEM roots for account requests (the stand-in's CA in a dev build)
+  // extra PEM roots for account and update requests (the stand-in's CA in a run or test build;
+  // empty in a release build)
   std::string extra_roots_pem;
   std::string_view builtin_roots_pem;
 

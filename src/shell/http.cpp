@@ -30,6 +30,7 @@ struct Sink {
   uint64_t stall_bytes = 1;
   uint64_t seen = 0, window_start_bytes = 0;
   std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  bool stated_too_large = false;  // of the latest head
 };
 
 size_t take_body(Sink* s, char* data, size_t len) {
@@ -86,12 +87,19 @@ size_t read_header(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
     s->res->headers.clear();  // a new answer (e.g. after 100 Continue)
+    s->stated_too_large = false;
     auto sp = line.find(' ');
     s->last_status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
     return len;
   }
   if (line.empty()) {
-    if (s->last_status >= 200) s->head_complete = true;  // 1xx heads are followed by the real one
+    if (s->last_status < 200) return len;  // 1xx heads are followed by the real one
+    s->head_complete = true;
+    // The whole head is in, so callers still learn its status; the body is never read.
+    if (s->stated_too_large) {
+      s->res->too_large = true;
+      return 0;
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -104,13 +112,9 @@ size_t read_header(char* data, size_t size, size_t n, void* user) {
   if (name == "content-length" && s->max_body) {
     char* end = nullptr;
     unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
-    if (end != value.c_str() && stated > s->max_body) {
-      s->res->headers.emplace_back(std::move(name), std::move(value));
-      s->res->too_large = true;
-      return 0;
-    }
+    if (end != value.c_str() && stated > s->max_body) s->stated_too_large = true;
     // A bounded, stated length: take the memory once instead of growing into it.
-    if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
+    else if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
   }
   s->res->headers.emplace_back(std::move(name), std::move(value));
   return len;
@@ -144,6 +148,27 @@ CURLcode use_store(CURL*, void* ssl_ctx, void* data) {
   return CURLE_OK;
 }
 
+// Called once libcurl has loaded the system store into the context: adds the extra roots.
+CURLcode add_to_store(CURL*, void* ssl_ctx, void* data) {
+  X509_STORE* into = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(static_cast<X509_STORE*>(data));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      X509_STORE_add_cert(into, cert);  // one already there is no failure worth stopping for
+  return CURLE_OK;
+}
+
+// A line break would end the header early and start one of the text's own.
+bool header_safe(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+bool headers_safe(const Request& req) {
+  for (const auto& [k, v] : req.headers)
+    if (!header_safe(k) || !header_safe(v)) return false;
+  return header_safe(req.user_agent);
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -166,6 +191,10 @@ Result<Response> perform(const Request& req) {
 Outcome perform_detailed(const Request& req) {
   global_init();
   Outcome out;
+  if (!headers_safe(req)) {
+    out.error = "a request header holds a line break or a NUL byte";
+    return out;
+  }
   CURL* h = curl_easy_init();
   if (!h) {
     out.error = "could not create an HTTP client";
@@ -205,23 +234,28 @@ Outcome perform_detailed(const Request& req) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  X509_STORE* store = nullptr;
+  // Roots parsed once per process rather than once per request.
+  const std::string& pem = req.ca_pem.empty() ? req.extra_ca_pem : req.ca_pem;
+  X509_STORE* store = pem.empty() ? nullptr : shared_store(pem);
+  if (!pem.empty() && !store) {
+    Outcome bad;
+    bad.error = "the trusted root certificates could not be read";
+    return bad;
+  }
   if (!req.ca_pem.empty()) {
-    // Exactly these roots, parsed once per process rather than once per request.
-    store = shared_store(req.ca_pem);
-    if (!store) {
-      Outcome bad;
-      bad.error = "the trusted root certificates could not be read";
-      return bad;
-    }
+    // Exactly these roots.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_store);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
   } else {
-    // The system store, with OpenSSL's usual overrides honoured.
+    // The system store, with OpenSSL's usual overrides honoured, and any extra roots.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    if (store) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_to_store);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+    }
   }
   if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -24,7 +24,10 @@ struct Request {
   std::chrono::milliseconds timeout{120000};  // total, connect to last byte
   // TLS trust: empty = the system store (or SSL_CERT_FILE); otherwise exactly these PEM roots.
   std::string ca_pem;
-  // Stop reading the answer once its body would exceed this many bytes (0: no limit).
+  // PEM roots trusted on top of the system store; only looked at when ca_pem is empty.
+  std::string extra_ca_pem;
+  // Stop reading the answer once its body would exceed this many bytes (0: no limit). A
+  // larger stated length ends the transfer as soon as the head is complete.
   uint64_t max_body = 0;
   // End the transfer when fewer than stall_bytes arrive within stall_time (0: never).
   std::chrono::milliseconds stall_time{0};
@@ -39,7 +42,8 @@ struct Response {
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
-// Transport failures (DNS, TLS, timeouts, cut-off answers) come back as the error text.
+// Transport failures (DNS, TLS, timeouts, cut-off answers) come back as the error text. A
+// request whose headers or user agent hold CR, LF or NUL is refused before it is sent.
 Result<Response> perform(const Request& req);
 
 // The same request, keeping what had arrived when the transfer failed: callers that must tell

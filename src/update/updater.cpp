@@ -40,6 +40,7 @@ shell::Result<UpdaterConfig> make_updater(const shell::Context& ctx) {
   cfg.pubkey = ctx.update_pubkey;
   cfg.require_signed_version = ctx.require_signed_version;
   cfg.current_version = ctx.version;
+  cfg.extra_roots_pem = ctx.extra_roots_pem;
   return cfg;
 }
 
@@ -72,6 +73,7 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
     req.user_agent = kUserAgent;
     req.timeout = std::chrono::milliseconds(0);  // no total bound: a slow but moving answer may finish
     bound(req, cfg.limits, cfg.limits.manifest_bytes);
+    req.extra_ca_pem = cfg.extra_roots_pem;
     auto res = shell::http::perform(req);
     if (!res) {
       last_failure = res.error();
@@ -113,6 +115,7 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
   r.current_version = cfg.current_version;
   r.raw = std::move(found->second);
   r.limits = cfg.limits;
+  r.extra_roots_pem = cfg.extra_roots_pem;
   return std::optional<Release>(std::move(r));
 }
 
@@ -128,6 +131,7 @@ shell::Result<std::vector<uint8_t>> download(const Release& r) {
   req.user_agent = kUserAgent;
   req.timeout = std::chrono::milliseconds(0);
   bound(req, r.limits, r.limits.archive_bytes);
+  req.extra_ca_pem = r.extra_roots_pem;
   auto res = shell::http::perform(req);
   if (!res) return Err{res.error()};
   long status = res.value().status;

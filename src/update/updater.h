@@ -50,6 +50,7 @@ struct UpdaterConfig {
   shell::SemVer current_version;
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers (none in the app)
   Limits limits;
+  std::string extra_roots_pem;  // trusted on top of the system store (the stand-in's CA in a dev build)
 };
 
 // What the check found: everything needed to download, verify and install it.
@@ -63,6 +64,7 @@ struct Release {
   shell::SemVer current_version;
   nlohmann::json raw;
   Limits limits;
+  std::string extra_roots_pem;  // the download trusts what the check trusted
 };
 
 // The updater for this application; fails when no endpoint is configured.

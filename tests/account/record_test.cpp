@@ -76,6 +76,43 @@ TEST(ExchangedRecord, OptionalMembersAndTheNestedUser) {
   EXPECT_EQ(*e->message, "hi");
 }
 
+// What arrives here goes into request headers (the token) and before the user (the e-mail).
+TEST(Records, RefuseTokensAndEmailsThatAreNotHeaderSafe) {
+  struct {
+    const char* token;  // as JSON string content
+    const char* email;
+    bool readable;
+  } cases[] = {
+      {R"(aZ09-._~+/)", "a@b", true},
+      {R"(abc==)", "\xC3\xA9@x.example", true},
+      {R"(abc\r\nx-injected: yes)", "a@b", false},
+      {R"(abc\nx)", "a@b", false},
+      {R"(a b)", "a@b", false},
+      {R"(a\tb)", "a@b", false},
+      {R"(a:b)", "a@b", false},
+      {R"(a\"b)", "a@b", false},
+      {R"(=abc)", "a@b", false},
+      {R"(ab=c)", "a@b", false},
+      {R"(===)", "a@b", false},
+      {R"()", "a@b", false},
+      {R"(t\u00e9)", "a@b", false},
+      {R"(t)", R"(a@b\r\nx: y)", false},
+      {R"(t)", R"(a@b\u0000)", false},
+      {R"(t)", R"(a\u007f@b)", false},
+      {R"(t)", R"(a\u0085@b)", false},
+  };
+  for (const auto& c : cases) {
+    std::string session = std::string(R"({"token":")") + c.token + R"(","email":")" + c.email + "\"}";
+    std::string exchanged =
+        std::string(R"({"token":")") + c.token + R"(","user":{"email":")" + c.email + "\"}}";
+    EXPECT_EQ(account::read_session(session).has_value(), c.readable) << session;
+    EXPECT_EQ(account::read_exchanged(exchanged).has_value(), c.readable) << exchanged;
+  }
+  EXPECT_TRUE(account::read_user(R"({"email":"a@b"})"));
+  EXPECT_FALSE(account::read_user(R"({"email":"a@b\r\nx: y"})"));
+  EXPECT_FALSE(account::read_user(R"({"email":"a\u0085@b"})"));
+}
+
 TEST(SessionRecord, WritesCompactTokenThenEmail) {
   EXPECT_EQ(account::write_session({"t\"1", "é@x"}), "{\"token\":\"t\\\"1\",\"email\":\"é@x\"}");
   auto back = account::read_session(account::write_session({"abc", "d@e"}));

@@ -171,6 +171,98 @@ TEST_F(Service, TheFirstCodeOfTheLinkIsExchanged) {
   EXPECT_EQ(json::parse(ex[0]["body"].get<std::string>())["code"], std::string(16, 'A'));
 }
 
+// A token with a line break, arriving from the file or from the exchange, never becomes a
+// session, so no request of the account or the proxy carries it into its headers.
+TEST_F(Service, AnInjectedHeaderNeverReachesTheWire) {
+  const std::string injected = "tok\r\nx-injected: yes";
+  const std::function<void()> arrivals[] = {
+      [&] {
+        std::filesystem::create_directories(file().parent_path());
+        write_text(file(), json{{"token", injected}, {"email", kDemo}}.dump());
+        account::restore(*app_);
+      },
+      [&] {
+        svc_->rule({{"route", "POST /api/platform/auth/desktop/exchange"},
+                    {"json", {{"token", injected}, {"user", {{"email", "x@y"}}}}}});
+        account::exchange(*app_, "code0123456789ab", std::string(64, 'v'), std::string(43, 's'));
+        EXPECT_EQ(messages(), std::vector<std::string>{account::kUnreachable});
+      },
+  };
+  for (const auto& arrive : arrivals) {
+    svc_->reset();
+    acct().checked.store(false);
+    arrive();
+    EXPECT_FALSE(slot());
+    status();
+    account::corvane_get(*app_, acct(), svc_->site() + "/api/platform/portal/products");
+    account::account_sign_out(*app_, acct());
+    for (const auto& entry : svc_->log()) EXPECT_FALSE(entry["headers"].contains("x-injected")) << entry.dump();
+  }
+}
+
+// The session check's 401 ends the session once its head is in, whatever its body does.
+TEST_F(Service, StatusA401HeadEndsTheSessionWhateverItsBody) {
+  const json rules[] = {
+      {{"status", 401}, {"body", "0123456789"}, {"cutAfterBytes", 3}},
+      {{"status", 401}, {"body", "x"}, {"contentLength", 100}},
+      {{"status", 401}, {"bodyBytes", 3 << 20}},
+      {{"status", 401}, {"bodyBytes", 3 << 20}, {"chunked", true}},
+  };
+  for (const auto& r : rules) {
+    live_session();
+    acct().checked.store(false);
+    json rule = r;
+    rule["route"] = "GET /api/platform/auth/me";
+    rule["once"] = true;
+    svc_->rule(rule);
+    EXPECT_EQ(status().dump(), R"({"signedIn":false})") << rule.dump();
+    EXPECT_FALSE(std::filesystem::exists(file())) << rule.dump();
+  }
+}
+
+// The exchange, the session check and the sign-out read at most the record limit of an
+// answer; a longer one counts as unreadable, even when its start is a good record.
+TEST_F(Service, AccountAnswersPastTheLimitAreNotRead) {
+  const std::string padding(account::kMaxRecordAnswer, ' ');
+  for (bool chunked : {false, true}) {
+    svc_->reset();
+    acct().session.replace(std::nullopt);
+    svc_->rule({{"route", "POST /api/platform/auth/desktop/exchange"},
+                {"body", R"({"token":"tok-big","user":{"email":"x@y"}})" + padding},
+                {"chunked", chunked}});
+    size_t before = host_->messages().size();
+    account::exchange(*app_, "code0123456789ab", std::string(64, 'v'), std::string(43, 's'));
+    ASSERT_EQ(host_->messages().size(), before + 1) << chunked;
+    EXPECT_EQ(messages().back(), account::kUnreachable) << chunked;
+    EXPECT_FALSE(slot()) << chunked;
+
+    live_session();
+    acct().checked.store(false);
+    std::string stored = read_text(file());
+    svc_->rule({{"route", "GET /api/platform/auth/me"}, {"once", true},
+                {"body", R"({"email":"other@x"})" + padding}, {"chunked", chunked}});
+    EXPECT_EQ(status(), (json{{"signedIn", true}, {"email", kDemo}})) << chunked;
+    EXPECT_EQ(read_text(file()), stored) << chunked;
+  }
+  // An answer at the limit is still read.
+  svc_->reset();
+  std::string record = R"({"token":"tok-ok","user":{"email":"x@y"}})";
+  svc_->rule({{"route", "POST /api/platform/auth/desktop/exchange"},
+              {"body", record + std::string(account::kMaxRecordAnswer - record.size(), ' ')}});
+  account::exchange(*app_, "code0123456789ab", std::string(64, 'v'), std::string(43, 's'));
+  EXPECT_EQ(slot(), (account::Session{"tok-ok", "x@y"}));
+}
+
+TEST_F(Service, SignOutStopsReadingAnAnswerPastTheLimit) {
+  live_session();
+  // More than the limit, then nothing more for as long as the client would wait.
+  svc_->rule({{"route", "POST /api/platform/auth/logout"}, {"bodyBytes", 8 << 20}, {"stallAfterBytes", 2 << 20}});
+  auto done = std::async(std::launch::async, [&] { return account::account_sign_out(*app_, acct()); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_FALSE(slot());
+}
+
 // --- status and sign-out -----------------------------------------------------------------
 
 TEST_F(Service, StatusWithoutSessionAsksNobody) {

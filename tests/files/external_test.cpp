@@ -111,6 +111,41 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"tolvenapp://localhost/", "Only https and mailto links open in the browser"},
                     RefusedCase{"about:blank", "Only https and mailto links open in the browser"}));
 
+struct MailCase {
+  const char* url;
+  bool refused;
+};
+
+class OpenExternalMail : public OpenExternalTest, public testing::WithParamInterface<MailCase> {};
+
+// Some mail programs attach the local file such a field names, the session file for one.
+TEST_P(OpenExternalMail, RefusesFieldsThatAttachFiles) {
+  auto r = files::open_external(app, GetParam().url);
+  if (GetParam().refused) {
+    ASSERT_FALSE(r.ok()) << GetParam().url;
+    EXPECT_EQ(r.error(), "Mail links that attach files are not opened");
+    EXPECT_TRUE(host->opened().empty());
+  } else {
+    EXPECT_TRUE(r.ok()) << GetParam().url;
+    EXPECT_EQ(host->opened().size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenExternalMail,
+    testing::Values(MailCase{"mailto:a@example.com?attach=/home/u/.config/x/session.json", true},
+                    MailCase{"mailto:a@example.com?subject=Hi&attachment=file:///etc/passwd", true},
+                    MailCase{"mailto:a@example.com?body=x&ATTACH=/tmp/a&cc=b@example.com", true},
+                    MailCase{"mailto:a@example.com?AttachMent=/tmp/a", true},
+                    MailCase{"mailto:?attach", true},
+                    MailCase{"mailto:a@example.com?%61ttach=/tmp/a", true},
+                    MailCase{"mailto:a@example.com?%41TTACHMENT=/tmp/a", true},
+                    MailCase{"mailto:a@example.com?att%61chment=/tmp/a", true},
+                    MailCase{"mailto:a@example.com?subject=attach&body=attachment", false},
+                    MailCase{"mailto:a@example.com?attached=1&x-attach=2", false},
+                    MailCase{"mailto:attach@example.com", false},
+                    MailCase{"https://example.com/?attach=/tmp/a", false}));
+
 TEST_F(OpenExternalTest, HandsTheSerialisedAddressToTheSystem) {
   EXPECT_TRUE(files::open_external(app, "HTTPS://Example.COM:443/a b?q=1#f").ok());
   EXPECT_TRUE(files::open_external(app, "mailto:someone@example.com").ok());

@@ -285,6 +285,8 @@ TEST_F(PolicyTest, NewWindowsNeverOpenAndOutsideLinksGoToTheSystem) {
   EXPECT_EQ(run("String(window.open('https://example.com/open?a=1'))"), "null");
   EXPECT_EQ(run("String(window.open('/popup'))"), "null");
   EXPECT_EQ(run("String(window.open('mailto:someone@example.com'))"), "null");
+  // a mail link that names a local file to attach goes nowhere
+  EXPECT_EQ(run("String(window.open('mailto:someone@example.com?Attach=/etc/passwd'))"), "null");
 
   std::vector<std::string> opened = s->host->opened();
   opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));

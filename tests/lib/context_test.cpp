@@ -109,11 +109,20 @@ TEST(Context, WindowIconIsTheFirstBundlePng) {
 }
 
 TEST(Context, RootsAndScripts) {
-  EXPECT_NE(ctx().builtin_roots_pem.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
-  EXPECT_EQ(ctx().builtin_roots_pem.size(), slurp("/etc/ssl/certs/ca-certificates.crt").size());
-  if (!ctx().extra_roots_pem.empty()) {
-    EXPECT_NE(ctx().extra_roots_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  // The built-in roots are the published list, in name order, and nothing the machine added.
+  std::vector<fs::path> crts;
+  for (const auto& e : fs::directory_iterator("/usr/share/ca-certificates/mozilla"))
+    if (e.path().extension() == ".crt") crts.push_back(e.path());
+  std::sort(crts.begin(), crts.end());
+  std::string published;
+  for (const fs::path& crt : crts) {
+    published += slurp(crt.string());
+    if (published.back() != '\n') published += '\n';
   }
+  ASSERT_FALSE(crts.empty());
+  EXPECT_EQ(ctx().builtin_roots_pem, published);
+  // A run or test build adds the stand-in's CA on top.
+  EXPECT_EQ(ctx().extra_roots_pem, slurp(TOLVEN_BINARY_DIR "/pki/ca.pem"));
   EXPECT_EQ(ctx().bridge_script, slurp(TOLVEN_SOURCE_DIR "/src/lib/bridge.js"));
   EXPECT_EQ(ctx().ipc_script, slurp(TOLVEN_SOURCE_DIR "/src/shell/ipc.js"));
 }

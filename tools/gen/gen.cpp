@@ -184,6 +184,27 @@ std::vector<fs::path> json_files(const fs::path& dir) {
   return files;
 }
 
+// The built-in roots: a folder of one-certificate .crt files (Debian's Mozilla set), joined in
+// name order. A missing or empty list fails the build rather than leave the account's requests
+// trusting nothing, or whatever the machine trusts.
+std::string read_roots(const fs::path& dir) {
+  g_inputs.push_back(dir);
+  if (!fs::is_directory(dir)) throw Failure("the built-in roots " + dir.string() + " are not a folder of .crt files");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".crt") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string roots;
+  for (const fs::path& f : files) {
+    std::string pem = read_file(f);
+    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) throw Failure(f.string() + " holds no PEM certificate");
+    roots += pem;
+    if (roots.back() != '\n') roots += '\n';
+  }
+  if (roots.empty()) throw Failure("the built-in roots " + dir.string() + " hold no .crt file");
+  return roots;
+}
+
 struct Acl {
   std::string command;
   std::vector<std::string> windows;
@@ -462,9 +483,7 @@ int run(const Settings& s) {
   // Update key: the whole minisign public-key file, as standard base64.
   std::string pubkey = base64(read_file(s.get("pubkey")));
 
-  std::string roots = read_file(s.get("roots"));
-  if (roots.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    throw Failure(s.get("roots") + " holds no PEM certificate");
+  std::string roots = read_roots(s.get("roots"));
   std::string extra_roots;
   if (!s.get_or("extra-roots", "").empty())
     extra_roots = read_optional(s.get("extra-roots")).value_or("");
