@@ -81,15 +81,9 @@ AddressClass allowed(const shell::Context& ctx, const url::Url& address) {
   return AddressClass::Refused;
 }
 
-std::optional<std::string> content_type(std::string_view text) {
-  if (text.empty() || text.size() > 200) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
-    // U+0080 to U+009F in UTF-8
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return std::nullopt;
-  }
-  return std::string(text);
+std::optional<std::string> content_type(std::string_view value) {
+  if (value.empty() || value.size() > 200 || !text::free_of_controls(value)) return std::nullopt;
+  return std::string(value);
 }
 
 shell::Result<shell::Answer> corvane_get(shell::App& app, Account& account, const std::string& url_text) {

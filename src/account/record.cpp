@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "text/codec.h"
+
 namespace tolven_studio_lib::account {
 namespace {
 
@@ -85,20 +87,10 @@ bool bearer_token(std::string_view token) {
   return true;
 }
 
-// No C0 control, DEL or C1 control (U+0080 to U+009F, as UTF-8).
-bool free_of_controls(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
-  }
-  return true;
-}
-
 std::optional<User> user_from(const json& obj) {
   bool ok = true;
   auto email = text_member(obj, "email", Need::Required, ok);
-  if (!ok || !free_of_controls(*email)) return std::nullopt;
+  if (!ok || !text::free_of_controls(*email)) return std::nullopt;
   return User{*email};
 }
 
@@ -110,7 +102,7 @@ std::optional<Session> read_session(std::string_view text) {
   bool ok = true;
   auto token = text_member(*obj, "token", Need::Required, ok);
   auto email = text_member(*obj, "email", Need::Required, ok);
-  if (!ok || !bearer_token(*token) || !free_of_controls(*email)) return std::nullopt;
+  if (!ok || !bearer_token(*token) || !text::free_of_controls(*email)) return std::nullopt;
   return Session{*token, *email};
 }
 

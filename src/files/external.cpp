@@ -1,5 +1,6 @@
 #include "files/external.h"
 
+#include "text/codec.h"
 #include "url/percent.h"
 
 namespace tolven_studio_lib::files {
@@ -42,7 +43,7 @@ bool attaches_file(const url::Url& u) {
     size_t amp = fields.find('&');
     std::string_view field = fields.substr(0, amp);
     fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
-    std::string name = url::percent_decode(field.substr(0, field.find('=')));
+    std::string name = text::percent_decode(field.substr(0, field.find('=')));
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (name == "attach" || name == "attachment") return true;

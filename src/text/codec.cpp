@@ -163,4 +163,13 @@ bool header_value_text(std::string_view value) {
   return true;
 }
 
+bool free_of_controls(std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
 }  // namespace text

@@ -39,4 +39,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Printable ASCII and tab: what an HTTP header value may hold as text.
 bool header_value_text(std::string_view value);
 
+// No C0 control, DEL or C1 control (U+0080 to U+009F, as UTF-8).
+bool free_of_controls(std::string_view utf8);
+
 }  // namespace text

@@ -93,3 +93,12 @@ TEST(HeaderValueText, TakesPrintableAsciiAndTab) {
   };
   for (const auto& [value, ok] : cases) EXPECT_EQ(text::header_value_text(value), ok) << value;
 }
+
+TEST(FreeOfControls, RefusesC0DelAndC1ButNotOtherUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},       {"m\xC3\xA9@x.example", true}, {"\xC2\xA0", true},  {"\xC2\xA9", true},
+      {"a\tb", false},  {"\x7F", false},               {"\xC2\x80", false}, {"\xC2\x9F", false},
+      {"\x00"s, false}, {"ok\n", false},
+  };
+  for (const auto& [value, ok] : cases) EXPECT_EQ(text::free_of_controls(value), ok) << value;
+}
