@@ -16,6 +16,8 @@
 #include <optional>
 #include <sstream>
 
+#include "shell/file_write.h"
+
 extern char** environ;
 
 namespace tolven_studio_lib::update {
@@ -111,14 +113,8 @@ class WorkDir {
 
 // Written before the first rename: names the installation the folder's contents belong to.
 shell::Status write_journal(const WorkDir& w, const fs::path& bundle) {
-  fs::path j = w.path() / "journal";
-  int fd = open(j.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Err{sys_error("could not write " + j.string(), errno)};
-  std::string text = "bundle " + bundle.string() + "\n";
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!ok) return Err{sys_error("could not write " + j.string(), err)};
+  shell::Status written = shell::write_new_file(w.path() / "journal", "bundle " + bundle.string() + "\n", 0644);
+  if (!written) return written;
   return sync_dir(w.path());
 }
 

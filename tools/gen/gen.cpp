@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/asset_table.h"
+#include "shell/file_write.h"
 #include "shell/semver.h"
 #include "text/codec.h"
 
@@ -74,14 +75,9 @@ void write_if_changed(const fs::path& p, const std::string& text) {
     ss << f.rdbuf();
     if (ss.str() == text) return;
   }
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), std::streamsize(text.size()));
-    if (!f) throw Failure("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, p);
+  // A build stopped halfway leaves the old file whole, never a part of the new one.
+  shell::Status written = shell::replace_file(p, text, 0644);
+  if (!written) throw Failure(written.error());
 }
 
 std::string sha256_hex(std::string_view data) {
