@@ -71,8 +71,7 @@ shell::Status account_sign_in(shell::App& app, Account& account, std::optional<s
   std::string address = login_address(app.context(), state.value(), challenge(verifier.value()), register_account);
   Pending pending{state.value(), verifier.value(), Clock::now()};
   if (!account.pending.replace(std::move(pending))) return shell::Err{kPoisoned};
-  if (auto refused = files::open(app, address)) return shell::Err{*refused};
-  return shell::ok();
+  return files::open(app, address);
 }
 
 void handle(shell::App& app, const std::string& link) {

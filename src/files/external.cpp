@@ -51,13 +51,11 @@ bool attaches_file(const url::Url& u) {
   return false;
 }
 
-std::optional<std::string> open(shell::App& app, const url::Url& address) {
-  return app.host().open_uri(address.href());
-}
+shell::Status open(shell::App& app, const url::Url& address) { return app.host().open_uri(address.href()); }
 
-std::optional<std::string> open(shell::App& app, const std::string& text) {
+shell::Status open(shell::App& app, const std::string& text) {
   auto parsed = url::parse(text);
-  if (!parsed) return std::string(parsed.error_text());
+  if (!parsed) return shell::Err{std::string(parsed.error_text())};
   return open(app, parsed.value());
 }
 
@@ -67,8 +65,7 @@ shell::Status open_external(shell::App& app, const std::string& text) {
   if (!external(app.context(), parsed.value()))
     return shell::Err{"Only https and mailto links open in the browser"};
   if (attaches_file(parsed.value())) return shell::Err{kAttachRefused};
-  if (auto refused = open(app, parsed.value())) return shell::Err{std::move(*refused)};
-  return shell::ok();
+  return open(app, parsed.value());
 }
 
 }  // namespace tolven_studio_lib::files

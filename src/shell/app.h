@@ -13,6 +13,7 @@
 
 #include "context.h"
 #include "dialog.h"
+#include "result.h"
 
 namespace shell {
 
@@ -30,8 +31,8 @@ class Host {
   // Shows the save dialog proposing `name` and blocks until the user answers.
   // Must not be called on the main thread. nullopt: cancelled.
   virtual std::optional<std::filesystem::path> save_dialog(const std::string& name) = 0;
-  // Hands uri to the system's default handler. nullopt: handed over; else the refusal text.
-  virtual std::optional<std::string> open_uri(const std::string& uri) = 0;
+  // Hands uri to the system's default handler; the error is the refusal text.
+  virtual Status open_uri(const std::string& uri) = 0;
   // Asks the event loop to end; with restart, the program starts again after the exit hook.
   virtual void exit(bool restart) = 0;
 };

@@ -200,13 +200,13 @@ class GtkHost : public Host {
     return fut.get();
   }
 
-  std::optional<std::string> open_uri(const std::string& uri) override {
-    auto launch = [uri]() -> std::optional<std::string> {
+  Status open_uri(const std::string& uri) override {
+    auto launch = [uri]() -> Status {
       GError* err = nullptr;
-      if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+      if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return ok();
       std::string text = err ? err->message : "no application can open this address";
       if (err) g_error_free(err);
-      return text;
+      return Err{text};
     };
     if (on_main_thread()) return launch();
     return run_on_main_sync(launch);

@@ -28,7 +28,7 @@ class FakeHost : public shell::Host {
   void eval_js(std::string_view label, std::string script) override;
   void message(shell::MessageDialog dialog, std::function<void(bool)> on_answer) override;
   std::optional<std::filesystem::path> save_dialog(const std::string& name) override;
-  std::optional<std::string> open_uri(const std::string& uri) override;
+  shell::Status open_uri(const std::string& uri) override;
   void exit(bool restart) override;
 
   // What happened, in order.
