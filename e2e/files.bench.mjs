@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { launch, waitFor, APP } from './harness.mjs';
 
@@ -110,15 +110,12 @@ async function once(t, run) {
     await app.xdotool('key', 'Return');
     const tAnswered = now();
 
-    // The file appears by a rename of a flushed temporary, so its full size means complete.
-    const size = () => {
-      try {
-        return statSync(target).size;
-      } catch {
-        return -1;
-      }
-    };
-    await waitFor(() => size() === SIZE, { what: 'big.zip on disk', interval: 2, timeout: 120000 });
+    // The file is written in place (it has its full size from the start): done is when the
+    // bridge's toast says so, which follows the command's answer.
+    const saved = () => app.driver.executeScript(`
+      const inner = document.getElementById('tolven-native-status')?.shadowRoot?.querySelector('div');
+      return !!inner && !inner.hidden && inner.textContent === 'Saved big.zip';`);
+    await waitFor(saved, { what: 'the toast for big.zip', interval: 20, timeout: 120000 });
     const tDone = now();
     const after = { app: memory(pids.app), web: memory(pids.web), network: memory(pids.network) };
 

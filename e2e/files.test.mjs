@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { launch, waitFor } from './harness.mjs';
+import { launch, otherWindows, waitFor } from './harness.mjs';
 
 // The bytes every save sends: all 256 byte values, in an order that a shifted copy would not keep.
 const BYTES = Array.from({ length: 1500 }, (_, i) => (i * 37 + (i >> 8)) & 255);
@@ -30,17 +30,6 @@ const toasts = (app) => app.driver.executeScript('return window.__toasts;');
 const toastShown = (app, text) =>
   waitFor(async () => (await toasts(app)).some((m) => m.text === text), { what: `the toast "${text}"` });
 
-// The visible top-level windows other than the main one: the save dialog, when it is open.
-async function otherWindows(app) {
-  const r = await app.xdotool('search', '--onlyvisible', '--classname', '.');
-  const ids = r.stdout.trim().split('\n').filter(Boolean);
-  const out = [];
-  for (const id of ids) {
-    const n = await app.xdotool('getwindowname', id);
-    if (n.stdout.trim() !== 'TOLVEN Studio') out.push(id);
-  }
-  return out;
-}
 const dialog = async (app) => (await waitFor(() => otherWindows(app).then((w) => w.length === 1 && w), { what: 'the save dialog' }))[0];
 const dialogGone = (app) => waitFor(async () => (await otherWindows(app)).length === 0, { what: 'the dialog to close' });
 

@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { APP, launch, waitFor } from './harness.mjs';
@@ -186,33 +186,69 @@ test('a second launch ends with status 0, opens no window and brings main forwar
   });
 });
 
-test('window main opens at 1440 × 920 and its own resizing stops at 1100 × 700', async (t) => {
+test("window main's web view opens at 1440 × 920 below the menu bar and its own resizing stops at 1100 × 700", async (t) => {
   const w = await launch(t);
   await w.run(async ({ app }) => {
     const win = app.driver.manage().window();
-    const size = async () => {
+    const outer = async () => {
       const r = await win.getRect();
       return [r.width, r.height];
     };
-    assert.deepEqual(await size(), [1440, 920]);
+    const view = async () => (await app.page('return [innerWidth, innerHeight];')).value;
+    assert.deepEqual(await view(), [1440, 920], 'the web view has the whole size');
+    const [width, height] = await outer();
+    const bar = height - 920;
+    assert.equal(width, 1440);
+    assert.ok(bar > 0, 'the window grows by the menu bar');
     // WebDriver resizes through the app's own window (gtk_window_resize), where the size hints
     // apply; Xvfb has no window manager to enforce them against an outside resize (xdotool).
     for (const [asked, expected] of [
-      [[1300, 850], [1300, 850]],
+      [[1300, 850 + bar], [1300, 850]],
       [[800, 500], [1100, 700]],
       [[1500, 600], [1500, 700]],
-      [[900, 1000], [1100, 1000]],
-      [[1099, 699], [1100, 700]],
+      [[900, 1000], [1100, 1000 - bar]],
+      [[1099, 699 + bar], [1100, 700]],
     ]) {
       await win.setRect({ width: asked[0], height: asked[1] });
       let last;
       await waitFor(async () => {
-        last = await size();
+        last = await view();
         return last[0] === expected[0] && last[1] === expected[1];
-      }, { what: `size ${expected} after asking ${asked}`, timeout: 10000 }).catch(() => {});
+      }, { what: `the view at ${expected} after asking ${asked}`, timeout: 10000 }).catch(() => {});
       assert.deepEqual(last, expected, `asked ${asked}`);
+      assert.deepEqual(await outer(), [expected[0], expected[1] + bar], `the window around the view, asked ${asked}`);
     }
-    const inner = await app.page('return [innerWidth, innerHeight];');
-    assert.equal(inner.value[0], 1100, 'the web view is as wide as the window');
+  });
+});
+
+// The pids of the app under test in this profile (the driver starts it; a restart re-executes it).
+function appPids(profile, app = APP) {
+  const mark = Buffer.from(`XDG_RUNTIME_DIR=${profile.dirs.runtime}\0`);
+  const pids = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) === app && readFileSync(`/proc/${pid}/environ`).includes(mark)) pids.push(Number(pid));
+    } catch {}
+  }
+  return pids;
+}
+
+test("a page's window.close() closes nothing; ending the automation session ends the app", async (t) => {
+  const w = await launch(t);
+  await w.run(async ({ app, profile }) => {
+    const { driver } = app;
+    assert.equal(appPids(profile).length, 1);
+    await driver.executeScript('window.close();');
+    // A close would arrive within a few turns of the loops; give it time to show.
+    for (let i = 0; i < 10; i++) await app.page('await new Promise((r) => setTimeout(r, 100));');
+    assert.equal(await driver.getCurrentUrl(), `${ORIGIN}/index.html`);
+    const ids = (await app.xdotool('search', '--onlyvisible', '--name', `^${TITLE}$`)).stdout.trim().split('\n').filter(Boolean);
+    assert.equal(ids.length, 1, 'window main is still shown');
+    assert.equal(appPids(profile).length, 1);
+
+    // The driver ends the app it started; it may report the window it could not close itself.
+    await driver.quit().catch(() => {});
+    await waitFor(() => appPids(profile).length === 0, { what: 'the app to end with the session' });
   });
 });

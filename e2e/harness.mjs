@@ -139,7 +139,8 @@ async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47
   const call = async (method, path, body) => {
     const { request } = await import('node:https');
     return new Promise((res, rej) => {
-      const req = request(`${origins.site}${path}`, { method, ca, agent: false }, (r) => {
+      const headers = { 'x-control-secret': origins.controlSecret };
+      const req = request(`${origins.site}${path}`, { method, ca, agent: false, headers }, (r) => {
         const parts = [];
         r.on('data', (c) => parts.push(c));
         r.on('end', () => {
@@ -153,7 +154,8 @@ async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47
     });
   };
   return {
-    ...origins,
+    site: origins.site,
+    preview: origins.preview,
     pki,
     caFile: join(pki, 'ca.pem'),
     control: (rule) => call('POST', '/__control', rule),
@@ -162,6 +164,8 @@ async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47
       return call('GET', `/__control/log${q.size ? `?${q}` : ''}`);
     },
     reset: () => call('POST', '/__control/reset'),
+    // Answers every request a hang rule holds; gives how many there were.
+    unhang: () => call('POST', '/__control/unhang').then((r) => r.answered),
     release: (cfg = {}) => call('POST', '/__control/release', cfg),
     tokens: () => call('GET', '/__control/tokens'),
     setToken: (spec) => call('POST', '/__control/token', spec),
@@ -364,6 +368,17 @@ export async function startApp({ display, profile, args = [], app = APP, browser
   };
 }
 
+// The visible top-level windows other than the main one: the save dialog, when it is open.
+export async function otherWindows(app) {
+  const r = await app.xdotool('search', '--onlyvisible', '--classname', '.');
+  const ids = r.stdout.trim().split('\n').filter(Boolean);
+  const out = [];
+  for (const id of ids) {
+    const n = await app.xdotool('getwindowname', id);
+    if (n.stdout.trim() !== 'TOLVEN Studio') out.push(id);
+  }
+  return out;
+}
 // One test's world: display, stand-in service, profile and app, all stopped when the test ends,
 // also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
 export async function launch(t, { service: serviceOpts, browserMode, args, startApp: withApp = true } = {}) {

@@ -50,4 +50,8 @@ if [ -f e2e/package.json ]; then
   (cd e2e && TOLVEN_APP="$root/build/src/tolven-studio" TOLVEN_FIXTURE_APP="$root/build-fixture/src/tolven-studio" \
     timeout --kill-after=30 2400 npm test) || status=1
 fi
+if [ -f e2e/firstrun.test.mjs ]; then
+  step "first run: scripts/run.sh from a fresh clone"
+  (cd e2e && timeout --kill-after=30 1800 npm run --silent test:firstrun) || status=1
+fi
 exit $status

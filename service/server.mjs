@@ -1,5 +1,6 @@
 #!/usr/bin/env node
 // Starts the stand-in maker service on loopback and prints its two origins as one JSON line.
+import { rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startService } from './service.mjs';
@@ -16,6 +17,8 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--preview-port') opts.previewPort = port(v);
   else if (a === '--archive') (opts.archive = resolve(v)), (opts.offerUpdate = true);
   else if (a === '--offer-update') opts.offerUpdate = v === 'on';
+  else if (a === '--state') opts.stateFile = resolve(v);
+  else if (a === '--control-secret-file') opts.controlSecretFile = resolve(v);
   else fail(`unknown option ${a}`);
   i++;
 }
@@ -27,12 +30,26 @@ function port(v) {
 }
 
 function fail(msg) {
-  process.stderr.write(`server.mjs: ${msg}\nusage: server.mjs [--pki DIR] [--site-port N] [--preview-port N] [--archive FILE.tar.gz] [--offer-update on|off]\n`);
+  process.stderr.write(`server.mjs: ${msg}\nusage: server.mjs [--pki DIR] [--site-port N] [--preview-port N] [--archive FILE.tar.gz] [--offer-update on|off] [--state FILE] [--control-secret-file FILE]\n`);
   process.exit(2);
 }
 
-const service = await startService(opts).catch((e) => fail(e.message));
-process.stdout.write(`${JSON.stringify({ site: service.site, preview: service.preview })}\n`);
+// A taken port is the usual reason not to start; name it, so the starter can say what to do.
+function failToListen(e) {
+  if (e.code === 'EADDRINUSE') {
+    process.stderr.write(`server.mjs: port ${e.port} is already in use\n`);
+    process.exit(3);
+  }
+  fail(e.message);
+}
+
+const service = await startService(opts).catch(failToListen);
+if (opts.controlSecretFile) {
+  // A new file, so that it is readable by this user alone whatever the old one allowed.
+  rmSync(opts.controlSecretFile, { force: true });
+  writeFileSync(opts.controlSecretFile, `${service.controlSecret}\n`, { mode: 0o600, flag: 'wx' });
+}
+process.stdout.write(`${JSON.stringify({ site: service.site, preview: service.preview, controlSecret: service.controlSecret })}\n`);
 const stop = () => service.close().then(() => process.exit(0));
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);

@@ -3,8 +3,8 @@
 // site under /__control through which tests make it misbehave and read what it received.
 import https from 'node:https';
 import { createHash, generateKeyPairSync, randomBytes, timingSafeEqual } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { catalog, designFiles, ownDesigns, previews, thumbnailSvg } from './data.mjs';
 import { releaseComment, sign } from './minisign.mjs';
 import { defaultArchive } from './tar.mjs';
@@ -72,8 +72,12 @@ export async function startService(options = {}) {
   let site = '';
   let preview = '';
   const state = {};
+  // Only whoever started the service learns this; control requests without it are refused.
+  const controlSecret = options.controlSecret ?? base64url(randomBytes(32));
+  const stateFile = options.stateFile ?? null;
   const openSockets = new Set();
   const held = new Set(); // answers kept open on purpose (hang, stall)
+  const hung = new Map(); // of those, the hanging ones: how to answer each when released
 
   function resetState() {
     state.accounts = new Map([[DEMO.email, { password: DEMO.password, name: DEMO.name }]]);
@@ -90,6 +94,45 @@ export async function startService(options = {}) {
     state.release = makeRelease({ noUpdate: options.offerUpdate === false });
     for (const res of held) res.destroy();
     held.clear();
+    hung.clear();
+  }
+
+  // Answers every hanging request now, as its rule or the service would have; gives how many.
+  function unhang() {
+    const waiting = [...hung.values()];
+    hung.clear();
+    for (const answer of waiting) answer();
+    return waiting.length;
+  }
+
+  // --- kept state: accounts, tokens and designs outlive a restart when a state file is given ---
+  function saveState() {
+    if (!stateFile) return;
+    const kept = {
+      accounts: [...state.accounts],
+      tokens: [...state.tokens],
+      designs: state.designs,
+      nextDesign: state.nextDesign,
+    };
+    mkdirSync(dirname(stateFile), { recursive: true });
+    const part = `${stateFile}.part`;
+    writeFileSync(part, `${JSON.stringify(kept)}\n`, { mode: 0o600 });
+    renameSync(part, stateFile);
+  }
+
+  function loadState() {
+    let kept;
+    try {
+      kept = JSON.parse(readFileSync(stateFile, 'utf8'));
+    } catch (e) {
+      if (e.code !== 'ENOENT') process.stderr.write(`stand-in: ${stateFile} is unreadable, starting afresh (${e.message})\n`);
+      return false;
+    }
+    state.accounts = new Map(kept.accounts);
+    state.tokens = new Map(kept.tokens);
+    state.designs = kept.designs;
+    state.nextDesign = kept.nextDesign;
+    return true;
   }
 
   // --- update release --------------------------------------------------------------------
@@ -201,6 +244,7 @@ export async function startService(options = {}) {
     const account = state.accounts.get(email);
     if (p.register && !account && /^[^@\s]+@[^@\s]+$/.test(email) && password) {
       state.accounts.set(email, { password, name: email.split('@')[0] });
+      saveState();
     } else if (!account || account.password !== password) {
       return html(200, loginForm(p, email, 'That e-mail and password do not match.'));
     }
@@ -252,6 +296,7 @@ export async function startService(options = {}) {
     }
     const token = base64url(randomBytes(32));
     state.tokens.set(token, { email: entry.email, revoked: false, os: req.os });
+    saveState();
     return json(200, { token, user: { email: entry.email, name: state.accounts.get(entry.email)?.name ?? '' } });
   }
 
@@ -287,6 +332,7 @@ export async function startService(options = {}) {
     if (path === '/api/platform/auth/logout' && m === 'POST') {
       if (!user) return unauthorized();
       user.revoked = true;
+      saveState();
       return empty(204);
     }
     if (!user) return unauthorized();
@@ -312,6 +358,7 @@ export async function startService(options = {}) {
         status: 'active',
       };
       state.designs.push(item);
+      saveState();
       return json(201, item);
     }
     const design = /^\/api\/platform\/portal\/products\/([^/]+)(\/model)?$/.exec(path);
@@ -324,6 +371,7 @@ export async function startService(options = {}) {
       }
       if (!design[2] && m === 'DELETE') {
         state.designs.splice(i, 1);
+        saveState();
         return empty(204);
       }
     }
@@ -426,7 +474,24 @@ export async function startService(options = {}) {
   }
 
   // --- control API -----------------------------------------------------------------------
+  // A browser never has a reason to reach the control API: anything that carries an Origin or
+  // a cross-site fetch mark is refused, as is everything without the secret.
+  function controlRefusal(req) {
+    const fetchSite = req.headers['sec-fetch-site'];
+    if (req.headers.origin !== undefined || (fetchSite !== undefined && fetchSite !== 'none')) {
+      return json(403, { error: 'control requests are not taken from web pages' });
+    }
+    const given = Buffer.from(String(req.headers['x-control-secret'] ?? ''));
+    const want = Buffer.from(controlSecret);
+    if (given.length !== want.length || !timingSafeEqual(given, want)) {
+      return json(403, { error: 'control requests need the secret the stand-in gave its starter (header x-control-secret)' });
+    }
+    return null;
+  }
+
   function control(req, url, body) {
+    const refused = controlRefusal(req);
+    if (refused) return refused;
     const p = url.pathname;
     let spec = {};
     if (body.length) {
@@ -446,8 +511,10 @@ export async function startService(options = {}) {
           state.log.filter((e) => (!path || e.path.startsWith(path)) && (!host || e.host === host)),
         );
       }
+      if (p === '/__control/unhang' && req.method === 'POST') return json(200, { answered: unhang() });
       if (p === '/__control/reset' && req.method === 'POST') {
         resetState();
+        saveState();
         return json(200, { ok: true });
       }
       if (p === '/__control/release' && req.method === 'POST') {
@@ -468,6 +535,7 @@ export async function startService(options = {}) {
         if (!t) return json(404, { error: 'no such token' });
         if (typeof spec.email === 'string') t.email = spec.email;
         if (typeof spec.revoked === 'boolean') t.revoked = spec.revoked;
+        saveState();
         return json(200, { token: spec.token, email: t.email, revoked: t.revoked });
       }
       if (p === '/__control/settings' && req.method === 'POST') {
@@ -538,15 +606,27 @@ export async function startService(options = {}) {
         }
         record(host, req, url, body);
         const rule = findRule(host, req.method, url.pathname);
+        const answer = () =>
+          (rule && ruleAnswer(rule)) ?? (host === 'site' ? siteRoute(req, url, body) : previewRoute(req, url));
         if (rule?.hang) {
           held.add(res);
-          res.on('close', () => held.delete(res));
+          hung.set(res, () => {
+            held.delete(res);
+            if (res.destroyed) return;
+            try {
+              send(res, answer(), rule).catch(() => res.destroy());
+            } catch {
+              res.destroy();
+            }
+          });
+          res.on('close', () => {
+            held.delete(res);
+            hung.delete(res);
+          });
           return;
         }
         if (rule?.delayMs) await sleep(rule.delayMs);
-        const answer =
-          (rule && ruleAnswer(rule)) ?? (host === 'site' ? siteRoute(req, url, body) : previewRoute(req, url));
-        await send(res, answer, rule);
+        await send(res, answer(), rule);
       } catch (e) {
         if (!res.headersSent) res.writeHead(500, { 'content-type': 'text/plain' }).end(String(e?.stack ?? e));
         else res.destroy();
@@ -569,6 +649,7 @@ export async function startService(options = {}) {
   }
 
   resetState();
+  if (stateFile && !loadState()) saveState();
   const siteServer = await listen('site', options.sitePort ?? 47801);
   let previewServer;
   try {
@@ -584,6 +665,7 @@ export async function startService(options = {}) {
     site,
     preview,
     state,
+    controlSecret,
     close() {
       for (const res of held) res.destroy();
       for (const s of openSockets) s.destroy();

@@ -31,8 +31,23 @@ export function gitState(dir) {
   return { commit, fromTree: true, dirty };
 }
 
-export function buildRecord(dir, now = new Date()) {
-  return { app: APP_VERSION, tolven: PAGE_VERSION, ...gitState(dir), builtAt: now.toISOString() };
+// The build time comes from the inputs, not the clock, so that building the same sources again
+// gives the same bytes and nothing downstream rebuilds: SOURCE_DATE_EPOCH when the builder sets
+// it, else the time of the commit, else the epoch.
+export function sourceTime(dir, env = process.env) {
+  const given = env.SOURCE_DATE_EPOCH;
+  if (given !== undefined && /^\d+$/.test(given)) return new Date(Number(given) * 1000);
+  try {
+    const seconds = git(dir, ['log', '-1', '--format=%ct']);
+    if (/^\d+$/.test(seconds)) return new Date(Number(seconds) * 1000);
+  } catch {
+    // not a work tree, or no commit yet
+  }
+  return new Date(0);
+}
+
+export function buildRecord(dir, time = sourceTime(dir)) {
+  return { app: APP_VERSION, tolven: PAGE_VERSION, ...gitState(dir), builtAt: time.toISOString() };
 }
 
 export function buildRecordPlugin(dir) {

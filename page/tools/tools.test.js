@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildRecord, gitState } from './build-record.js';
+import { buildRecord, gitState, sourceTime } from './build-record.js';
 import { readServiceOrigins } from './service-origins.js';
 
 const scratch = mkdtempSync(join(tmpdir(), 'tolven-page-tools-'));
@@ -31,6 +31,25 @@ describe('build record', () => {
     expect(gitState(dir).dirty).toBe(false);
     writeFileSync(join(dir, 'a.txt'), 'two\n');
     expect(gitState(dir)).toEqual({ commit: head, fromTree: true, dirty: true });
+  });
+
+  test('takes its time from the sources, never the clock', () => {
+    const dir = mkdtempSync(join(scratch, 'timed-'));
+    git(dir, 'init', '-q');
+    writeFileSync(join(dir, 'a.txt'), 'one\n');
+    git(dir, 'add', 'a.txt');
+    execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.test', 'commit', '-q', '-m', 'first'], {
+      cwd: dir,
+      env: { ...process.env, GIT_COMMITTER_DATE: '2026-03-04T05:06:07Z', GIT_AUTHOR_DATE: '2026-01-01T00:00:00Z' },
+    });
+    const cases = [
+      [dir, {}, '2026-03-04T05:06:07.000Z'],
+      [dir, { SOURCE_DATE_EPOCH: '1700000000' }, '2023-11-14T22:13:20.000Z'],
+      [dir, { SOURCE_DATE_EPOCH: 'soon' }, '2026-03-04T05:06:07.000Z'],
+      [mkdtempSync(join(scratch, 'plain-')), {}, '1970-01-01T00:00:00.000Z'],
+    ];
+    for (const [where, env, want] of cases) expect(sourceTime(where, env).toISOString()).toBe(want);
+    expect(JSON.stringify(buildRecord(dir))).toBe(JSON.stringify(buildRecord(dir)));
   });
 
   test('carries both versions and the build time in UTC with milliseconds', () => {

@@ -133,14 +133,14 @@ test('exchange refusals', async (t) => {
     assert.equal(jsonBody(r).error, 'This sign-in code was already used. Sign in again.');
   });
   await t.test('an expired code', async () => {
-    await svc.request(`${svc.site}/__control/settings`, { method: 'POST', body: JSON.stringify({ codeTtlMs: 0 }) });
+    await svc.control('/__control/settings', { method: 'POST', body: JSON.stringify({ codeTtlMs: 0 }) });
     try {
       const p = pkce();
       const code = await codeFor(p);
       const r = await exchange({ code, os: 'linux', state: p.state, verifier: p.verifier });
       assert.equal(jsonBody(r).error, 'This sign-in code has expired. Sign in again.');
     } finally {
-      await svc.request(`${svc.site}/__control/settings`, { method: 'POST', body: JSON.stringify({ codeTtlMs: 600000 }) });
+      await svc.control('/__control/settings', { method: 'POST', body: JSON.stringify({ codeTtlMs: 600000 }) });
     }
   });
 });

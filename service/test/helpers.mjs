@@ -19,6 +19,9 @@ export async function startTestService(options = {}) {
     ca,
     pki: join(dir, 'pki'),
     request: (url, opts = {}) => request(url, { ca, ...opts }),
+    // A control request with the secret the service handed its starter.
+    control: (path, opts = {}) =>
+      request(`${service.site}${path}`, { ca, ...opts, headers: { 'x-control-secret': service.controlSecret, ...opts.headers } }),
     async close() {
       await service.close();
       rmSync(dir, { recursive: true, force: true });

@@ -41,7 +41,7 @@ function minisignVerify(data, text) {
 }
 
 async function release(cfg) {
-  const r = await svc.request(`${svc.site}/__control/release`, { method: 'POST', body: JSON.stringify(cfg) });
+  const r = await svc.control('/__control/release', { method: 'POST', body: JSON.stringify(cfg) });
   assert.equal(r.status, 200);
   const m = await svc.request(`${svc.site}/downloads/tolven/update.json`);
   if (m.status !== 200) return { status: m.status };

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <random>
+#include <memory>
 #include <system_error>
 
 #include "files/name.h"
@@ -18,89 +16,111 @@ namespace {
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
-std::string random_suffix() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  auto v = gen();
-  for (int i = 0; i < 12; ++i, v >>= 4) s += digits[v & 0xF];
-  return s;
+// 0 or the errno of the failing write.
+int write_all_at_start(int fd, const shell::Bytes& bytes) {
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  off_t at = 0;
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+// An open file, closed on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  return true;
+  int close() {
+    int rc = ::close(fd);
+    fd = -1;
+    return rc == 0 ? 0 : errno;
+  }
+};
+
+// Opens the file for writing without truncating it, through links; `created` tells whether
+// this call made it.
+int open_for_writing(const std::filesystem::path& path, Fd& out, bool& created) {
+  created = false;
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out.fd >= 0) return 0;
+  if (errno != ENOENT) return errno;
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out.fd >= 0) {
+    created = true;
+    return 0;
+  }
+  if (errno != EEXIST) return errno;
+  // A link to a file that does not exist yet, or a name made in between: whose it is is unknown.
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  return out.fd >= 0 ? 0 : errno;
+}
+
+// Makes room for `size` bytes before anything is overwritten. On failure the file keeps its
+// old length: a partial reservation may have grown it.
+int reserve(int fd, off_t size) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return errno;
+  if (size == 0) return 0;
+  int err = ::posix_fallocate(fd, 0, size);
+  if (err == 0) return 0;
+  struct stat after {};
+  if (::fstat(fd, &after) == 0 && after.st_size != before.st_size) (void)::ftruncate(fd, before.st_size);
+  return err;
 }
 
 }  // namespace
 
-shell::Status write_whole(const std::filesystem::path& chosen, const shell::Bytes& bytes) {
-  auto fail = [&](int err) { return shell::Err{"Could not save " + chosen.string() + ": " + system_text(err)}; };
+shell::Status write_in_place(const std::filesystem::path& path, const shell::Bytes& bytes) {
+  auto fail = [&](int err) { return shell::Err{"Could not save " + path.string() + ": " + system_text(err)}; };
+  const auto size = static_cast<off_t>(bytes.size());
 
-  // Through a link the file it points at is replaced, not the link.
-  std::filesystem::path target = chosen;
-  struct stat st {};
-  if (::lstat(chosen.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(chosen.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  // A file that is replaced keeps its permissions.
-  std::optional<mode_t> keep_mode;
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
-
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / (".tolven-" + random_suffix() + ".part");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(errno);
-  }
-  if (fd < 0) return fail(EEXIST);
-
-  int err = 0;
-  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) err = errno;
-  if (!err && !write_all(fd, bytes.data(), bytes.size())) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
+  Fd file;
+  bool created = false;
+  if (int err = open_for_writing(path, file, created)) return fail(err);
+  if (int err = reserve(file.fd, size)) {
+    file.close();
+    if (created) ::unlink(path.c_str());  // the empty file this save made; nobody had it before
     return fail(err);
   }
-  return shell::ok();
+  int err = write_all_at_start(file.fd, bytes);
+  if (!err && ::ftruncate(file.fd, size) != 0) err = errno;
+  if (!err && ::fsync(file.fd) != 0) err = errno;
+  int closed = file.close();
+  if (!err) err = closed;
+  return err ? fail(err) : shell::ok();
 }
 
-shell::Result<shell::Answer> save_file(shell::App& app, const shell::Request& request) {
+void save_file(shell::App& app, shell::Request request, shell::Reply reply) {
   // An empty body may arrive as no payload at all; only JSON arguments are wrong.
-  static const shell::Bytes kEmpty;
-  const shell::Bytes* body = &kEmpty;
-  if (std::holds_alternative<nlohmann::json>(request.payload)) return shell::Err{"Expected the file's bytes"};
-  if (const auto* raw = std::get_if<shell::Bytes>(&request.payload)) body = raw;
+  if (std::holds_alternative<nlohmann::json>(request.payload)) return reply.error("Expected the file's bytes");
+  auto body = std::make_shared<shell::Bytes>();
+  if (auto* raw = std::get_if<shell::Bytes>(&request.payload)) *body = std::move(*raw);
 
-  if (!request.has_header("x-file-name")) return shell::Err{"Missing file name"};
+  if (!request.has_header("x-file-name")) return reply.error("Missing file name");
   const std::string value = request.header("x-file-name");
-  if (!text::header_value_text(value)) return shell::Err{"Missing file name"};
+  if (!text::header_value_text(value)) return reply.error("Missing file name");
 
   auto name = file_name(value);
-  if (!name) return shell::Err{name.error()};
+  if (!name) return reply.error(name.error());
 
-  auto chosen = app.host().save_dialog(name.value());
-  if (!chosen) return shell::Answer{nlohmann::json(false)};
-
-  if (auto written = write_whole(*chosen, *body); !written) return shell::Err{written.error()};
-  return shell::Answer{nlohmann::json(true)};
+  // No thread waits while the dialog is open; the answer resumes the save as a task.
+  auto held = std::make_shared<shell::Reply>(std::move(reply));
+  app.host().save_dialog(name.value(), [held, body](shell::SaveChoice choice) {
+    if (!choice) return held->error(choice.error());
+    if (!choice.value()) return held->value(false);
+    if (auto written = write_in_place(*choice.value(), *body); !written) return held->error(written.error());
+    held->value(true);
+  });
 }
 
 shell::Status bench_report(const std::string&) { return shell::Err{"Not available"}; }

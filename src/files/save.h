@@ -9,14 +9,16 @@
 
 namespace tolven_studio_lib::files {
 
-// Runs on a worker thread (it blocks while the dialog is open). Answers JSON true when the
-// file was written, false when the user cancelled, or the user's error text.
-shell::Result<shell::Answer> save_file(shell::App& app, const shell::Request& request);
+// A task that waits for the user without holding a thread: checks the request, shows the save
+// dialog and returns; the write and the answer follow when the user has answered. `reply` gets
+// JSON true when the file was written, false when the user cancelled, or the user's error text.
+void save_file(shell::App& app, shell::Request request, shell::Reply reply);
 
-// Replaces `path` with exactly `bytes`: a new file in the same folder, flushed, then renamed
-// over the old one, so a failed write never leaves the old file half overwritten.
-// Error: "Could not save {path}: {error}".
-shell::Status write_whole(const std::filesystem::path& path, const shell::Bytes& bytes);
+// Writes exactly `bytes` to `path` in place: the file is opened without truncating, the new
+// size is reserved first, and only then written and cut to length. A reservation that fails
+// (a full disk) leaves an existing file as it was. No temporary file, no rename, so links,
+// owner, permissions and extended attributes stay. Error: "Could not save {path}: {error}".
+shell::Status write_in_place(const std::filesystem::path& path, const shell::Bytes& bytes);
 
 // Switched off; always "Not available".
 shell::Status bench_report(const std::string& line);

@@ -65,11 +65,18 @@ void at_once(Call& call, const std::string& key, bool required, Body body) {
     answer(call.reply, body(arg.value()));
 }
 
-// Moves the whole call into a task on the pool; nothing waits for it.
+// Moves the whole call into a task; nothing waits for it, and it never waits for a free thread.
 template <class Body>
 void as_task(Call&& call, Body body) {
   auto held = std::make_shared<Call>(std::move(call));
   shell::spawn([held, body] { held->reply.answer(body(held->request)); });
+}
+
+// The same for a body that answers later itself (after a dialog) instead of returning.
+template <class Body>
+void as_resumable_task(Call&& call, Body body) {
+  auto held = std::make_shared<Call>(std::move(call));
+  shell::spawn([held, body] { body(std::move(held->request), std::move(held->reply)); });
 }
 
 }  // namespace
@@ -95,7 +102,8 @@ bool dispatchCommand(shell::App& app, shell::Call&& call) {
   // As tasks: they wait on the network, the save dialog or the disk.
   shell::App* a = &app;
   if (name == "save_file") {
-    as_task(std::move(call), [a](const Request& req) { return files::save_file(*a, req); });
+    as_resumable_task(std::move(call),
+                      [a](Request req, shell::Reply reply) { files::save_file(*a, std::move(req), std::move(reply)); });
     return true;
   }
   if (name == "corvane_get") {

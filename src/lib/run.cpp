@@ -27,7 +27,7 @@ namespace {
 void serve_asset(shell::App& app, WebKitURISchemeRequest* req) {
   g_object_ref(req);
   std::string uri = webkit_uri_scheme_request_get_uri(req);
-  shell::spawn([&app, req, uri] {
+  shell::spawn_work([&app, req, uri] {
     auto answer = std::make_shared<assets::AssetAnswer>(assets::serve(app.context(), uri));
     shell::run_on_main([req, answer] {
       GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());

@@ -28,9 +28,11 @@ class Host {
   // Shows a message dialog on the main thread and returns at once; on_answer (may be empty)
   // gets true for the confirming button, on a thread that is not the main thread.
   virtual void message(MessageDialog dialog, std::function<void(bool)> on_answer) = 0;
-  // Shows the save dialog proposing `name` and blocks until the user answers.
-  // Must not be called on the main thread. nullopt: cancelled.
-  virtual std::optional<std::filesystem::path> save_dialog(const std::string& name) = 0;
+  // Shows the save dialog proposing `name` on the main thread and returns at once; nothing
+  // waits for the user. on_answer runs once, as a task (never on the main thread), with the
+  // chosen local path, nullopt when the user cancelled, or an error text when the chosen
+  // location is not a local path.
+  virtual void save_dialog(const std::string& name, std::function<void(SaveChoice)> on_answer) = 0;
   // Hands uri to the system's default handler; the error is the refusal text.
   virtual Status open_uri(const std::string& uri) = 0;
   // Asks the event loop to end; with restart, the program starts again after the exit hook.

@@ -1,10 +1,11 @@
 #pragma once
-// Native dialogs. Message dialogs never block their caller; the save dialog blocks a
-// worker thread while the main thread shows it.
+// Native dialogs. None blocks its caller: they are shown on the main loop and answer later.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "result.h"
 
 namespace shell {
 
@@ -25,5 +26,9 @@ struct MessageDialog {
     return d;
   }
 };
+
+// The answer of the save dialog: the chosen local path, nullopt when cancelled, or an error
+// text when the location the user chose is not a local path.
+using SaveChoice = Result<std::optional<std::filesystem::path>>;
 
 }  // namespace shell

@@ -8,19 +8,28 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 namespace shell {
 namespace {
 
-// Tasks may block for a long time (dialogs, slow answers), so the pool is generous but fixed.
-class Pool {
+void run_guarded(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "task failed\n");
+  }
+}
+
+// Short jobs only: a fixed set of workers sized to the machine.
+class WorkPool {
  public:
-  Pool() {
-    unsigned n = std::max(8u, std::thread::hardware_concurrency() * 2);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-    for (auto& t : threads_) t.detach();  // lives for the process
+  WorkPool() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();  // lives for the process
   }
   void push(std::function<void()> f) {
     {
@@ -40,25 +49,86 @@ class Pool {
         f = std::move(q_.front());
         q_.pop_front();
       }
-      try {
-        f();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "task failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "task failed\n");
-      }
+      run_guarded(f);
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
 };
 
-Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: detached workers may still use it at exit
-  return *p;
+}  // namespace
+
+struct TaskPool::State {
+  std::chrono::milliseconds idle_for;
+  mutable std::mutex m;
+  std::condition_variable wake;   // idle threads wait here for a task
+  std::condition_variable ended;  // the destructor waits here for the last thread
+  std::deque<std::function<void()>> queue;  // never longer than `idle`, unless threads ran out
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+
+  static void loop(std::shared_ptr<State> s, std::function<void()> first) {
+    run_guarded(first);
+    first = nullptr;
+    std::unique_lock lk(s->m);
+    for (;;) {
+      ++s->idle;
+      s->wake.wait_for(lk, s->idle_for, [&] { return !s->queue.empty() || s->stopping; });
+      --s->idle;
+      if (s->queue.empty()) break;  // idle too long, or the pool is closing
+      auto task = std::move(s->queue.front());
+      s->queue.pop_front();
+      lk.unlock();
+      run_guarded(task);
+      task = nullptr;  // what the task captured dies outside the lock
+      lk.lock();
+    }
+    if (--s->threads == 0) s->ended.notify_all();
+  }
+};
+
+TaskPool::TaskPool(std::chrono::milliseconds idle) : s_(std::make_shared<State>()) { s_->idle_for = idle; }
+
+TaskPool::~TaskPool() {
+  std::unique_lock lk(s_->m);
+  s_->stopping = true;
+  s_->wake.notify_all();
+  s_->ended.wait(lk, [&] { return s_->threads == 0; });
 }
+
+void TaskPool::spawn(std::function<void()> task) {
+  std::unique_lock lk(s_->m);
+  // Every queued task has an idle thread of its own waiting to take it.
+  if (s_->queue.size() < s_->idle) {
+    s_->queue.push_back(std::move(task));
+    lk.unlock();
+    s_->wake.notify_one();
+    return;
+  }
+  ++s_->threads;
+  try {
+    std::thread(State::loop, s_, task).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads: the task waits for the next one that frees up.
+    --s_->threads;
+    std::fprintf(stderr, "no thread for a task (%s); it waits for a free one\n", e.what());
+    s_->queue.push_back(std::move(task));
+  }
+}
+
+std::size_t TaskPool::threads() const {
+  std::lock_guard lk(s_->m);
+  return s_->threads;
+}
+
+std::size_t TaskPool::idle() const {
+  std::lock_guard lk(s_->m);
+  return s_->idle;
+}
+
+namespace {
 
 gboolean run_once(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -68,9 +138,21 @@ gboolean run_once(gpointer data) {
 
 void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// Never destroyed: detached threads may still use them while the process exits.
+TaskPool& tasks() {
+  static TaskPool* p = new TaskPool();
+  return *p;
+}
+WorkPool& workers() {
+  static WorkPool* p = new WorkPool();
+  return *p;
+}
+
 }  // namespace
 
-void spawn(std::function<void()> task) { pool().push(std::move(task)); }
+void spawn(std::function<void()> task) { tasks().spawn(std::move(task)); }
+
+void spawn_work(std::function<void()> job) { workers().push(std::move(job)); }
 
 void run_on_main(std::function<void()> fn) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)),

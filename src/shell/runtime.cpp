@@ -13,6 +13,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "shell/location.h"
+#include "shell/opener.h"
 #include "shell/pool.h"
 #include "shell/signals.h"
 #include "shell/window.h"
@@ -118,6 +120,36 @@ bool session_bus_reachable() {
   return false;
 }
 
+using SaveAnswer = std::function<void(SaveChoice)>;
+
+// Main thread. The dialog runs on the main loop; its one answer resumes the save as a task.
+void show_save_dialog(const std::string& name, SaveAnswer on_answer) {
+  GtkFileChooserNative* fc =
+      gtk_file_chooser_native_new(nullptr, window_by_label(kMainWindow), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
+  g_signal_connect_data(
+      fc, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        // Taken out so that a second response finds nothing to answer.
+        SaveAnswer answer = std::move(*static_cast<SaveAnswer*>(data));
+        *static_cast<SaveAnswer*>(data) = nullptr;
+        if (answer) {
+          SaveChoice choice = std::optional<std::filesystem::path>();
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self));
+            auto path = local_path(file);
+            if (file) g_object_unref(file);
+            choice = path ? SaveChoice(std::optional(path.value())) : SaveChoice(Err{path.error()});
+          }
+          spawn([answer = std::move(answer), choice = std::move(choice)]() mutable { answer(std::move(choice)); });
+        }
+        g_object_unref(self);
+      }),
+      new SaveAnswer(std::move(on_answer)), +[](gpointer data, GClosure*) { delete static_cast<SaveAnswer*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
+}
+
 class GtkHost : public Host {
  public:
   explicit GtkHost(Runtime::Impl* impl) : impl_(impl) {}
@@ -172,42 +204,12 @@ class GtkHost : public Host {
     });
   }
 
-  std::optional<std::filesystem::path> save_dialog(const std::string& name) override {
-    auto done = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-    auto fut = done->get_future();
-    run_on_main([name, done] {
-      GtkFileChooserNative* fc = gtk_file_chooser_native_new(nullptr, window_by_label(kMainWindow),
-                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
-      auto* holder = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(done);
-      g_signal_connect(fc, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-                         auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
-                         std::optional<std::filesystem::path> out;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                           if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
-                             out = std::filesystem::path(f);
-                             g_free(f);
-                           }
-                         }
-                         (*p)->set_value(std::move(out));
-                         delete p;
-                         g_object_unref(self);
-                       }),
-                       holder);
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
-    });
-    return fut.get();
+  void save_dialog(const std::string& name, std::function<void(SaveChoice)> on_answer) override {
+    run_on_main([name, on_answer = std::move(on_answer)]() mutable { show_save_dialog(name, std::move(on_answer)); });
   }
 
   Status open_uri(const std::string& uri) override {
-    auto launch = [uri]() -> Status {
-      GError* err = nullptr;
-      if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return ok();
-      std::string text = err ? err->message : "no application can open this address";
-      if (err) g_error_free(err);
-      return Err{text};
-    };
+    auto launch = [uri] { return open_with_default_handler(uri); };
     if (on_main_thread()) return launch();
     return run_on_main_sync(launch);
   }
@@ -349,6 +351,23 @@ void Runtime::listen(const std::string& event, std::function<void(const std::str
   impl_->listeners[event].push_back(std::move(cb));
 }
 
+namespace {
+
+// The sizes are the web view's: the window grows by the menu bar above it, and cannot be made
+// smaller than the view's minimum plus the bar.
+void size_window(GtkWindow* w, GtkWidget* view, GtkWidget* bar, const WindowSpec& spec) {
+  int bar_height = 0;
+  if (bar) {
+    gtk_widget_show_all(bar);  // hidden items would measure nothing
+    gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  }
+  gtk_widget_set_size_request(view, spec.min_width > 0 ? spec.min_width : -1,
+                              spec.min_height > 0 ? spec.min_height : -1);
+  gtk_window_set_default_size(w, spec.width, spec.height + bar_height);
+}
+
+}  // namespace
+
 Status Runtime::create_window(const WindowSpec& spec) {
   Impl& im = *impl_;
   if (find_window(spec.label)) return Err{"a window labelled `" + spec.label + "` already exists"};
@@ -360,13 +379,6 @@ Status Runtime::create_window(const WindowSpec& spec) {
   if (!win) return Err{"the window could not be created"};
   GtkWindow* w = GTK_WINDOW(win);
   gtk_window_set_title(w, spec.title.c_str());
-  gtk_window_set_default_size(w, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
-    GdkGeometry g{};
-    g.min_width = spec.min_width;
-    g.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
   {
     char css[160];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
@@ -407,17 +419,15 @@ Status Runtime::create_window(const WindowSpec& spec) {
   }
   WebKitWebView* view = WEBKIT_WEB_VIEW(vieww);
   webkit_web_view_set_background_color(view, &spec.background);
-  // Ending a WebDriver session closes the view: close the app with it.
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                     if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v)); GTK_IS_WINDOW(top))
-                       gtk_window_close(GTK_WINDOW(top));
-                   }),
-                   nullptr);
+  // The view's "close" is left unhandled: a page script's window.close() closes nothing. The
+  // WebDriver ends the app itself when its session ends.
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (GtkWidget* bar = im.make_menu_bar()) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  GtkWidget* bar = im.make_menu_bar();
+  if (bar) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), vieww, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
+  size_window(w, vieww, bar, spec);
 
   {
     std::lock_guard lk(g_windows_m);

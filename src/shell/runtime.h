@@ -19,6 +19,7 @@ struct WindowSpec {
   std::string label;
   std::string title;
   std::string url;
+  // Of the web view; the window adds its menu bar.
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   GdkRGBA background{0, 0, 0, 1};

@@ -1,11 +1,18 @@
 #include "files/save.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 
@@ -33,7 +40,11 @@ class SaveFileTest : public testing::Test {
     return r;
   }
   shell::Result<shell::Answer> save(shell::Payload payload, std::optional<std::string> name) {
-    return files::save_file(app, request(std::move(payload), std::move(name)));
+    auto answered = std::make_shared<std::promise<shell::Result<shell::Answer>>>();
+    auto future = answered->get_future();
+    files::save_file(app, request(std::move(payload), std::move(name)),
+                     shell::Reply([answered](shell::Result<shell::Answer> r) { answered->set_value(std::move(r)); }));
+    return future.get();
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -102,11 +113,16 @@ TEST_F(SaveFileTest, ReplacesAnExistingFileWholeAndKeepsItsPermissions) {
 TEST_F(SaveFileTest, WritesThroughALinkToTheFileItNames) {
   fs::create_directory(dir / "real");
   std::ofstream(dir / "real" / "shot.png") << "old";
-  fs::create_symlink(dir / "real" / "shot.png", dir / "link.png");
-  host->save_answers.push_back(dir / "link.png");
-  ASSERT_TRUE(save(bytes("new"), "shot.png").ok());
-  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
-  EXPECT_EQ(read(dir / "real" / "shot.png"), "new");
+  // To a file that exists, and to one that does not yet.
+  for (const char* name : {"shot.png", "new.png"}) {
+    fs::path link = dir / (std::string("link-") + name);
+    fs::create_symlink(dir / "real" / name, link);
+    host->save_answers.push_back(link);
+    auto r = save(bytes("new"), "shot.png");
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_TRUE(fs::is_symlink(link)) << name;
+    EXPECT_EQ(read(dir / "real" / name), "new") << name;
+  }
 }
 
 TEST_F(SaveFileTest, AFailedWriteNamesThePathAndTheSystemsReason) {
@@ -129,16 +145,147 @@ TEST_F(SaveFileTest, AFailedWriteNamesThePathAndTheSystemsReason) {
   EXPECT_TRUE(fs::is_empty(dir / "folder.png"));
 }
 
-TEST_F(SaveFileTest, AReadOnlyFolderKeepsItsFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  std::ofstream(dir / "shot.png") << "old";
-  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  host->save_answers.push_back(dir / "shot.png");
-  auto r = save(bytes("new"), "shot.png");
-  ::chmod(dir.c_str(), 0755);
+// Runs `body` in a child process as the user nobody; its text comes back.
+std::string as_nobody(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                              ::setresuid(65534, 65534, 65534) == 0
+                          ? body()
+                          : "could not become nobody";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST_F(SaveFileTest, SavesInPlaceOverAFileInAFolderTheUserMayNotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The folder is root's; the files in it are nobody's, one writable, one not.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string answer;  // "" when saved
+  } cases[] = {
+      {"mine.png", 0644, ""},
+      {"locked.png", 0444, "Could not save " + (dir / "locked.png").string() + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    fs::path target = dir / c.name;
+    std::ofstream(target) << std::string(5000, 'o');
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    fs::create_hard_link(target, dir / (std::string("link-") + c.name));
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    host->save_answers = {target};  // the child's answer; the parent's copy stays unused
+    std::string got = as_nobody([&] {
+      auto r = save(bytes("new"), "shot.png");
+      return r.ok() ? std::string() : r.error();
+    });
+    EXPECT_EQ(got, c.answer) << c.name;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(read(target), c.answer.empty() ? "new" : std::string(5000, 'o')) << c.name;
+    // The same file: its links, owner and permissions stay.
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_nlink, 2u) << c.name;
+    EXPECT_EQ(after.st_uid, 65534u) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"link-locked.png", "link-mine.png", "locked.png", "mine.png"}));
+}
+
+// A small file system of its own, so that the disk really runs full; empty when this machine
+// does not let the test mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 91);
+  return s;
+}
+
+TEST_F(SaveFileTest, AFullDiskLeavesTheOldFileAsItWas) {
+  SmallDisk disk(dir / "disk", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  fs::path target = dir / "disk" / "shot.png";
+  const std::string old = pattern(40 * 1024, 'a');
+  std::ofstream(target) << old;
+
+  host->save_answers.push_back(target);
+  auto r = save(bytes(pattern(100 * 1024, 'b')), "shot.png");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Could not save " + (dir / "shot.png").string() + ": Permission denied");
-  EXPECT_EQ(read(dir / "shot.png"), "old");
+  EXPECT_EQ(r.error(), "Could not save " + target.string() + ": No space left on device");
+  EXPECT_EQ(read(target), old);
+
+  // A new file that does not fit leaves nothing behind.
+  host->save_answers.push_back(dir / "disk" / "new.png");
+  ASSERT_FALSE(save(bytes(pattern(100 * 1024, 'c')), "new.png").ok());
+  EXPECT_FALSE(fs::exists(dir / "disk" / "new.png"));
+
+  // In place, a larger file needs room only for what it grows by.
+  host->save_answers.push_back(target);
+  const std::string grown = pattern(50 * 1024, 'd');
+  auto fits = save(bytes(grown), "shot.png");
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(read(target), grown);
+}
+
+TEST_F(SaveFileTest, AReservationOverTheFileSizeLimitLeavesTheOldFileAsItWas) {
+  // Works without a mount: the process may not make files this large.
+  fs::path target = dir / "shot.png";
+  const std::string old = pattern(40 * 1024, 'a');
+  std::ofstream(target) << old;
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  host->save_answers.push_back(target);
+  auto r = save(bytes(pattern(100 * 1024, 'b')), "shot.png");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not save " + target.string() + ": File too large");
+  EXPECT_EQ(read(target), old);
+}
+
+TEST_F(SaveFileTest, ALocationThatIsNotLocalAnswersItsTextAndWritesNothing) {
+  host->save_error = "The location sftp://host/shot.png is not a local path";
+  auto r = save(bytes("data"), "shot.png");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The location sftp://host/shot.png is not a local path");
+  EXPECT_TRUE(entries().empty());
 }
 
 struct RequestCase {

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "account/account.h"
 #include "support/fake_host.h"
+#include "support/files.h"
 
 namespace {
 
@@ -138,6 +140,41 @@ TEST_F(Dispatch, TaskCommandsAnswerFromThePoolEachOnItsOwn) {
   EXPECT_NE(a.error, b.error);
   EXPECT_NE(a.error.find("missing required key url"), std::string::npos);
   EXPECT_NE(b.error.find("bytes payload"), std::string::npos);
+}
+
+TEST_F(Dispatch, OpenSaveDialogsHoldNoTaskAndEachCallIsAnsweredOnceWhenItsDialogIs) {
+  testing_support::TempDir dir;
+  host->hold_dialogs = true;
+  constexpr int kOpen = 40;
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int i = 0; i < kOpen; ++i) {
+    probes.push_back(std::make_unique<Probe>());
+    shell::Call call = probes.back()->call("save_file", Bytes{uint8_t('x'), uint8_t('0' + i % 10)});
+    call.request.headers["x-file-name"] = "shot.png";
+    EXPECT_TRUE(dispatchCommand(app, std::move(call)));
+    // One at a time, so that the dialogs are open in the order of the calls.
+    ASSERT_TRUE(testing_support::eventually([&] { return host->open_dialogs() == size_t(i + 1); }));
+  }
+  // With every dialog open, another task still runs at once.
+  Probe other;
+  EXPECT_TRUE(dispatchCommand(app, other.call("corvane_get", json::object())));
+  EXPECT_EQ(other.future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  // Dialogs answer in their own order: cancelled, written, or a place that is not local.
+  for (int i = 0; i < kOpen; ++i) {
+    EXPECT_FALSE(probes[i]->answered()) << i;
+    shell::SaveChoice choice = std::optional<std::filesystem::path>();
+    if (i % 3 == 1) choice = std::optional(dir.path() / ("shot " + std::to_string(i) + ".png"));
+    if (i % 3 == 2) choice = shell::Err{"The location sftp://h/x.png is not a local path"};
+    ASSERT_TRUE(host->answer_dialog(choice));
+    Answered a = probes[i]->future.get();
+    EXPECT_EQ(a.ok, i % 3 != 2) << i;
+    if (i % 3 == 1) {
+      EXPECT_EQ(testing_support::read_text(dir.path() / ("shot " + std::to_string(i) + ".png")),
+                std::string("x") + char('0' + i % 10));
+    }
+  }
+  EXPECT_FALSE(host->answer_dialog(shell::SaveChoice(std::optional<std::filesystem::path>())));
 }
 
 }  // namespace

@@ -27,14 +27,41 @@ void FakeHost::message(shell::MessageDialog dialog, std::function<void(bool)> on
   if (on_answer) std::thread([on_answer, a = message_answer] { on_answer(a); }).detach();
 }
 
-std::optional<std::filesystem::path> FakeHost::save_dialog(const std::string& name) {
+void FakeHost::save_dialog(const std::string& name, std::function<void(shell::SaveChoice)> on_answer) {
+  shell::SaveChoice choice = std::optional<std::filesystem::path>();
+  {
+    std::lock_guard lk(m_);
+    log_.push_back("save:" + name);
+    save_names_.push_back(name);
+    if (hold_dialogs) {
+      held_.push_back(std::move(on_answer));
+      return;
+    }
+    if (!save_answers.empty()) {
+      choice = save_answers.front();
+      save_answers.pop_front();
+    } else if (save_error) {
+      choice = shell::Err{*save_error};
+    }
+  }
+  on_answer(std::move(choice));
+}
+
+bool FakeHost::answer_dialog(shell::SaveChoice choice) {
+  std::function<void(shell::SaveChoice)> f;
+  {
+    std::lock_guard lk(m_);
+    if (held_.empty()) return false;
+    f = std::move(held_.front());
+    held_.pop_front();
+  }
+  f(std::move(choice));
+  return true;
+}
+
+size_t FakeHost::open_dialogs() const {
   std::lock_guard lk(m_);
-  log_.push_back("save:" + name);
-  save_names_.push_back(name);
-  if (save_answers.empty()) return std::nullopt;
-  auto a = save_answers.front();
-  save_answers.pop_front();
-  return a;
+  return held_.size();
 }
 
 shell::Status FakeHost::open_uri(const std::string& uri) {

@@ -18,8 +18,12 @@ class FakeHost : public shell::Host {
   };
 
   bool window_exists = true;
-  // Scripted answers: next save dialog path (nullopt = cancel), next message answer.
+  // Scripted answers: next save dialog path (nullopt = cancel), next message answer. With
+  // no scripted path left, save_error (when set) answers as a location that is not local.
+  // With hold_dialogs, save dialogs stay open until answer_dialog.
   std::deque<std::optional<std::filesystem::path>> save_answers;
+  std::optional<std::string> save_error;
+  bool hold_dialogs = false;
   bool message_answer = false;
   std::optional<std::string> open_error;  // what open_uri answers
 
@@ -27,7 +31,11 @@ class FakeHost : public shell::Host {
   void focus_window(std::string_view label) override;
   void eval_js(std::string_view label, std::string script) override;
   void message(shell::MessageDialog dialog, std::function<void(bool)> on_answer) override;
-  std::optional<std::filesystem::path> save_dialog(const std::string& name) override;
+  void save_dialog(const std::string& name, std::function<void(shell::SaveChoice)> on_answer) override;
+
+  // Answers the oldest dialog held open; false when none is.
+  bool answer_dialog(shell::SaveChoice choice);
+  size_t open_dialogs() const;
   shell::Status open_uri(const std::string& uri) override;
   void exit(bool restart) override;
 
@@ -46,6 +54,7 @@ class FakeHost : public shell::Host {
   std::vector<std::string> log_, scripts_, opened_, save_names_;
   std::vector<shell::MessageDialog> messages_;
   int focus_ = 0;
+  std::deque<std::function<void(shell::SaveChoice)>> held_;
 };
 
 }  // namespace testing_support

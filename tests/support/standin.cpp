@@ -94,6 +94,7 @@ StandIn* StandIn::get(std::string* why) {
     }
     s->site_ = j["site"].get<std::string>();
     s->preview_ = j["preview"].get<std::string>();
+    s->control_secret_ = j.value("controlSecret", "");
     s->ca_pem_ = slurp(pki / "ca.pem");
     instance = std::move(s);
   });
@@ -119,6 +120,7 @@ shell::http::Request StandIn::request(const std::string& method, const std::stri
 
 nlohmann::json StandIn::control(const std::string& method, const std::string& path, const nlohmann::json& body) {
   auto r = request(method, site_ + path);
+  r.headers.emplace_back("x-control-secret", control_secret_);
   if (!body.is_null()) {
     std::string text = body.dump();
     r.body.assign(text.begin(), text.end());

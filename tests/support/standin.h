@@ -36,6 +36,7 @@ class StandIn {
   StandIn() = default;
   int pid_ = -1;
   std::string site_, preview_, ca_pem_;
+  std::string control_secret_;  // from its ready line: the control API refuses requests without it
 };
 
 }  // namespace testing_support

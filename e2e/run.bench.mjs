@@ -1,0 +1,75 @@
+// How long scripts/run.sh takes to show the window when nothing changed, against starting the
+// built program directly; alternating rounds under one Xvfb, in a plain X session (no bus).
+//   node run.bench.mjs [rounds=5]        (after a build; run it inside `unshare -n` on a shared machine)
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { APP, makeProfile, repo, startXvfb, waitFor } from './harness.mjs';
+
+const rounds = Number(process.argv[2] ?? 5);
+const x = await startXvfb();
+const profile = makeProfile({ service: { caFile: join(repo, 'build/pki/ca.pem'), site: 'https://localhost:47801' } });
+const env = { ...profile.env, DISPLAY: x.display };
+
+const hasWindow = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'TOLVEN Studio'], { env, encoding: 'utf8' }).trim() !== '';
+  } catch {
+    return false;
+  }
+};
+
+function childrenOf(pid) {
+  const out = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(p));
+    } catch {}
+  }
+  return out;
+}
+
+function appUnder(pid) {
+  for (const c of childrenOf(pid)) {
+    if (readFileSync(`/proc/${c}/comm`, 'utf8').trim() === 'tolven-studio') return c;
+    const deeper = appUnder(c);
+    if (deeper) return deeper;
+  }
+  return null;
+}
+
+// Milliseconds from the start of `argv` until the window shows; then ends the app.
+async function timeToWindow(argv) {
+  const t0 = performance.now();
+  const child = spawn(argv[0], argv.slice(1), { cwd: repo, env, stdio: 'ignore', detached: true });
+  const exited = once(child, 'exit');
+  await waitFor(hasWindow, { interval: 5, timeout: 120000, what: 'the window' });
+  const ms = performance.now() - t0;
+  const app = argv[0] === APP ? child.pid : appUnder(child.pid);
+  process.kill(app, 'SIGTERM');
+  await exited;
+  await waitFor(() => !hasWindow(), { interval: 20, what: 'the window to close' });
+  return ms;
+}
+
+const median = (a) => [...a].sort((p, q) => p - q)[Math.floor(a.length / 2)];
+try {
+  await timeToWindow(['bash', 'scripts/run.sh']); // builds what is missing; not counted
+  const run = [];
+  const direct = [];
+  for (let i = 0; i < rounds; i++) {
+    run.push(await timeToWindow(['bash', 'scripts/run.sh']));
+    direct.push(await timeToWindow([APP]));
+  }
+  const r = median(run);
+  const d = median(direct);
+  console.log(`scripts/run.sh to window: median ${r.toFixed(0)} ms (${run.map((v) => v.toFixed(0)).join(', ')})`);
+  console.log(`program alone to window:  median ${d.toFixed(0)} ms (${direct.map((v) => v.toFixed(0)).join(', ')})`);
+  console.log(`ratio ${(r / d).toFixed(2)}x (goal: within 1.5x)`);
+} finally {
+  profile.remove();
+  await x.stop();
+}
