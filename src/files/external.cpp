@@ -43,9 +43,7 @@ bool attaches_file(const url::Url& u) {
     size_t amp = fields.find('&');
     std::string_view field = fields.substr(0, amp);
     fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
-    std::string name = text::percent_decode(field.substr(0, field.find('=')));
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name = text::lower_ascii(text::percent_decode(field.substr(0, field.find('='))));
     if (name == "attach" || name == "attachment") return true;
   }
   return false;
