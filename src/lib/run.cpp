@@ -41,13 +41,13 @@ std::shared_ptr<const AppContext> context_on_big_stack() {
   };
   if (pthread_create(&t, &attr, body, &job) != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(101);
+    std::exit(shell::kStartFailedExitCode);
   }
   pthread_attr_destroy(&attr);
   pthread_join(t, nullptr);
   if (!job.ctx) {
     std::fprintf(stderr, "the application context could not be built: %s\n", job.error.c_str());
-    std::exit(101);
+    std::exit(shell::kStartFailedExitCode);
   }
   return job.ctx;
 }
@@ -72,7 +72,7 @@ void onDeepLink(shell::App& app, const std::string& payload) {
 }
 
 // The arguments are ignored: deep links arrive as their own event, never this way.
-void onSecondInstance(shell::App& app, const std::vector<std::string>&, const std::string&) { account::focus(app); }
+void onSecondInstance(shell::App& app, const std::vector<std::string>&, const std::string&) { shell::focus_main_window(app); }
 
 void onRunEvent(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::Exit) update::install_on_exit(app);
@@ -84,7 +84,7 @@ shell::Status setup(shell::App& app, shell::Runtime& rt) {
 
   const AppContext& ctx = app_context(app);
   shell::WindowSpec spec;
-  spec.label = "main";
+  spec.label = shell::kMainWindow;
   spec.title = ctx.shell.product_name;
   spec.url = ctx.shell.app_origin() + "/index.html";
   spec.width = 1440;

@@ -14,6 +14,8 @@
 #include <optional>
 #include <mutex>
 
+#include "text/codec.h"
+
 namespace shell::http {
 namespace {
 
@@ -102,8 +104,7 @@ size_t read_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string::npos) return len;
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = text::lower_ascii(line.substr(0, colon));
   size_t v = colon + 1;
   while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
   std::string value = line.substr(v);
@@ -220,7 +221,7 @@ Outcome perform_detailed(const Request& req) {
   // libcurl would otherwise add these on its own.
   headers = curl_slist_append(headers, "Expect:");
   if (req.has_body && std::none_of(req.headers.begin(), req.headers.end(), [](const auto& kv) {
-        return strcasecmp(kv.first.c_str(), "content-type") == 0;
+        return text::equal_ignoring_ascii_case(kv.first, "content-type");
       }))
     headers = curl_slist_append(headers, "Content-Type:");
 
