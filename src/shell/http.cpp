@@ -187,43 +187,19 @@ Result<Response> perform(const Request& req) {
   return std::move(out.response);
 }
 
-Outcome perform_detailed(const Request& req) {
-  global_init();
-  Outcome out;
-  if (!headers_safe(req)) {
-    out.error = "a request header holds a line break or a NUL byte";
-    return out;
-  }
-  CURL* h = curl_easy_init();
-  if (!h) {
-    out.error = "could not create an HTTP client";
-    return out;
-  }
-  curl_slist* headers = nullptr;
-  // Both go on every way out of here, an exception included.
-  struct Release {
-    CURL* h;
-    curl_slist*& headers;
-    ~Release() {
-      curl_easy_cleanup(h);
-      curl_slist_free_all(headers);
-    }
-  } release{h, headers};
-  Response& res = out.response;
-  Sink sink;
-  sink.res = &res;
-  sink.max_body = req.max_body;
-  sink.stall_time = req.stall_time;
-  sink.stall_bytes = req.stall_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+namespace {
+
+// The request's own headers, without the ones libcurl would otherwise add on its own.
+void add_headers(curl_slist*& headers, const Request& req) {
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  // libcurl would otherwise add these on its own.
   headers = curl_slist_append(headers, "Expect:");
   if (req.has_body && std::none_of(req.headers.begin(), req.headers.end(), [](const auto& kv) {
         return strcasecmp(kv.first.c_str(), "content-type") == 0;
       }))
     headers = curl_slist_append(headers, "Content-Type:");
+}
 
+void set_transport(CURL* h, const Request& req, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -233,31 +209,35 @@ Outcome perform_detailed(const Request& req) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+}
+
+// Which roots the peer is checked against; fails when the given roots cannot be read.
+bool set_trust(CURL* h, const Request& req) {
   // Roots parsed once per process rather than once per request.
   const std::string& pem = req.ca_pem.empty() ? req.extra_ca_pem : req.ca_pem;
   X509_STORE* store = pem.empty() ? nullptr : shared_store(pem);
-  if (!pem.empty() && !store) {
-    Outcome bad;
-    bad.error = "the trusted root certificates could not be read";
-    return bad;
-  }
+  if (!pem.empty() && !store) return false;
   if (!req.ca_pem.empty()) {
     // Exactly these roots.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_store);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
-  } else {
-    // The system store, with OpenSSL's usual overrides honoured, and any extra roots.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-    if (store) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_to_store);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
-    }
+    return true;
   }
-  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // The system store, with OpenSSL's usual overrides honoured, and any extra roots.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  if (store) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_to_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+  }
+  return true;
+}
+
+// The answer's head and body go to the sink, which also watches for a stall.
+void set_sink(CURL* h, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -267,6 +247,9 @@ Outcome perform_detailed(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+}
+
+void set_method_and_body(CURL* h, const Request& req) {
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -279,17 +262,61 @@ Outcome perform_detailed(const Request& req) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
   }
+}
 
+// Runs the prepared transfer and says what came of it.
+void transfer(CURL* h, const Sink& sink, const char* errbuf, Outcome& out) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  res.status = status;
+  out.response.status = status;
   out.head_complete = sink.head_complete;
-  if (res.too_large) return out;
+  if (out.response.too_large) return;
   if (sink.failure)
     out.error = *sink.failure;
   else if (rc != CURLE_OK)
     out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+Outcome perform_detailed(const Request& req) {
+  global_init();
+  Outcome out;
+  if (!headers_safe(req)) {
+    out.error = "a request header holds a line break or a NUL byte";
+    return out;
+  }
+  CURL* h = curl_easy_init();
+  if (!h) {
+    out.error = "could not create an HTTP client";
+    return out;
+  }
+  // Both go on every way out of here, an exception included.
+  struct Release {
+    CURL* h;
+    curl_slist* headers = nullptr;
+    ~Release() {
+      curl_easy_cleanup(h);
+      curl_slist_free_all(headers);
+    }
+  } release{h};
+  add_headers(release.headers, req);
+  Sink sink;
+  sink.res = &out.response;
+  sink.max_body = req.max_body;
+  sink.stall_time = req.stall_time;
+  sink.stall_bytes = req.stall_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  set_transport(h, req, errbuf);
+  if (!set_trust(h, req)) {
+    out.error = "the trusted root certificates could not be read";
+    return out;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, release.headers);
+  set_sink(h, req, sink);
+  set_method_and_body(h, req);
+  transfer(h, sink, errbuf, out);
   return out;
 }
 
