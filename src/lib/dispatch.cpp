@@ -79,55 +79,73 @@ void as_resumable_task(Call&& call, Body body) {
   shell::spawn([held, body] { body(std::move(held->request), std::move(held->reply)); });
 }
 
+// At once, on the calling (main) thread.
+
+void bench_report(shell::App&, Call&& call) {
+  at_once(call, "line", true, [](const auto& line) { return files::bench_report(*line); });
+}
+
+void open_external(shell::App& app, Call&& call) {
+  at_once(call, "url", true, [&app](const auto& url) { return files::open_external(app, *url); });
+}
+
+void account_sign_in(shell::App& app, Call&& call) {
+  Account& acc = app.state<Account>();
+  at_once(call, "mode", false, [&](const auto& mode) { return account::account_sign_in(app, acc, mode); });
+}
+
+// As tasks: they wait on the network, the save dialog or the disk.
+
+void save_file(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_resumable_task(std::move(call),
+                    [a](Request req, shell::Reply reply) { files::save_file(*a, std::move(req), std::move(reply)); });
+}
+
+void corvane_get(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request& req) -> shell::Result<shell::Answer> {
+    Account& acc = a->state<Account>();
+    auto url = text_arg(req, "url", true);
+    if (!url.ok()) return Err{url.error()};
+    return account::corvane_get(*a, acc, *url.value());
+  });
+}
+
+void corvane_send(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request& req) { return account::corvane_send(*a, a->state<Account>(), req); });
+}
+
+void account_status(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request&) { return account::account_status(*a, a->state<Account>()); });
+}
+
+void account_sign_out(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request&) { return account::account_sign_out(*a, a->state<Account>()); });
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(shell::App&, Call&&);
+};
+
+constexpr Command kCommands[] = {
+    {"bench_report", bench_report}, {"open_external", open_external},   {"account_sign_in", account_sign_in},
+    {"save_file", save_file},       {"corvane_get", corvane_get},       {"corvane_send", corvane_send},
+    {"account_status", account_status}, {"account_sign_out", account_sign_out},
+};
+
 }  // namespace
 
 bool dispatchCommand(shell::App& app, shell::Call&& call) {
-  const std::string& name = call.request.name;
-
-  // At once, on the calling (main) thread.
-  if (name == "bench_report") {
-    at_once(call, "line", true, [](const auto& line) { return files::bench_report(*line); });
-    return true;
-  }
-  if (name == "open_external") {
-    at_once(call, "url", true, [&app](const auto& url) { return files::open_external(app, *url); });
-    return true;
-  }
-  if (name == "account_sign_in") {
-    Account& acc = app.state<Account>();
-    at_once(call, "mode", false, [&](const auto& mode) { return account::account_sign_in(app, acc, mode); });
-    return true;
-  }
-
-  // As tasks: they wait on the network, the save dialog or the disk.
-  shell::App* a = &app;
-  if (name == "save_file") {
-    as_resumable_task(std::move(call),
-                      [a](Request req, shell::Reply reply) { files::save_file(*a, std::move(req), std::move(reply)); });
-    return true;
-  }
-  if (name == "corvane_get") {
-    as_task(std::move(call), [a](const Request& req) -> shell::Result<shell::Answer> {
-      Account& acc = a->state<Account>();
-      auto url = text_arg(req, "url", true);
-      if (!url.ok()) return Err{url.error()};
-      return account::corvane_get(*a, acc, *url.value());
-    });
-    return true;
-  }
-  if (name == "corvane_send") {
-    as_task(std::move(call), [a](const Request& req) {
-      return account::corvane_send(*a, a->state<Account>(), req);
-    });
-    return true;
-  }
-  if (name == "account_status") {
-    as_task(std::move(call), [a](const Request&) { return account::account_status(*a, a->state<Account>()); });
-    return true;
-  }
-  if (name == "account_sign_out") {
-    as_task(std::move(call), [a](const Request&) { return account::account_sign_out(*a, a->state<Account>()); });
-    return true;
+  for (const Command& c : kCommands) {
+    if (c.name == call.request.name) {
+      c.run(app, std::move(call));
+      return true;
+    }
   }
   return false;
 }
