@@ -78,44 +78,58 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
 }
 
-size_t read_header(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  size_t len = size * n;
-  std::string line(data, len);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    s->res->headers.clear();  // a new answer (e.g. after 100 Continue)
-    s->stated_too_large = false;
-    auto sp = line.find(' ');
-    s->last_status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
-    return len;
+// A status line starts a new head (e.g. after 100 Continue).
+void start_head(Sink* s, const std::string& line) {
+  s->res->headers.clear();
+  s->stated_too_large = false;
+  auto sp = line.find(' ');
+  s->last_status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+}
+
+// False ends the transfer: the whole head is in, so callers still learn its status, but the
+// stated body is too large to read.
+bool end_head(Sink* s) {
+  if (s->last_status < 200) return true;  // 1xx heads are followed by the real one
+  s->head_complete = true;
+  if (s->stated_too_large) {
+    s->res->too_large = true;
+    return false;
   }
-  if (line.empty()) {
-    if (s->last_status < 200) return len;  // 1xx heads are followed by the real one
-    s->head_complete = true;
-    // The whole head is in, so callers still learn its status; the body is never read.
-    if (s->stated_too_large) {
-      s->res->too_large = true;
-      return 0;
-    }
-    return len;
-  }
+  return true;
+}
+
+void note_length(Sink* s, const std::string& value) {
+  char* end = nullptr;
+  unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
+  if (end != value.c_str() && stated > s->max_body) s->stated_too_large = true;
+  // A bounded, stated length: take the memory once instead of growing into it.
+  else if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
+}
+
+void add_field(Sink* s, const std::string& line) {
   auto colon = line.find(':');
-  if (colon == std::string::npos) return len;
+  if (colon == std::string::npos) return;
   std::string name = line.substr(0, colon);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   size_t v = colon + 1;
   while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
   std::string value = line.substr(v);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  if (name == "content-length" && s->max_body) {
-    char* end = nullptr;
-    unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
-    if (end != value.c_str() && stated > s->max_body) s->stated_too_large = true;
-    // A bounded, stated length: take the memory once instead of growing into it.
-    else if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
-  }
+  if (name == "content-length" && s->max_body) note_length(s, value);
   s->res->headers.emplace_back(std::move(name), std::move(value));
+}
+
+size_t read_header(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0)
+    start_head(s, line);
+  else if (line.empty())
+    return end_head(s) ? len : 0;
+  else
+    add_field(s, line);
   return len;
 }
 
