@@ -278,6 +278,28 @@ void set_method_and_body(CURL* h, const Request& req) {
   }
 }
 
+// The handle and its header list go on every way out, an exception included.
+struct Easy {
+  explicit Easy(CURL* handle) : h(handle) {}
+  CURL* h;
+  curl_slist* headers = nullptr;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+};
+
+Sink sink_for(const Request& req, Response& res) {
+  Sink sink;
+  sink.res = &res;
+  sink.max_body = req.max_body;
+  sink.stall_time = req.stall_time;
+  sink.stall_bytes = req.stall_bytes;
+  return sink;
+}
+
 // Runs the prepared transfer and says what came of it.
 void transfer(CURL* h, const Sink& sink, const char* errbuf, Outcome& out) {
   CURLcode rc = curl_easy_perform(h);
@@ -301,33 +323,21 @@ Outcome perform_detailed(const Request& req) {
     out.error = "a request header holds a line break or a NUL byte";
     return out;
   }
-  CURL* h = curl_easy_init();
+  Easy easy{curl_easy_init()};
+  CURL* h = easy.h;
   if (!h) {
     out.error = "could not create an HTTP client";
     return out;
   }
-  // Both go on every way out of here, an exception included.
-  struct Release {
-    CURL* h;
-    curl_slist* headers = nullptr;
-    ~Release() {
-      curl_easy_cleanup(h);
-      curl_slist_free_all(headers);
-    }
-  } release{h};
-  add_headers(release.headers, req);
-  Sink sink;
-  sink.res = &out.response;
-  sink.max_body = req.max_body;
-  sink.stall_time = req.stall_time;
-  sink.stall_bytes = req.stall_bytes;
+  add_headers(easy.headers, req);
+  Sink sink = sink_for(req, out.response);
   char errbuf[CURL_ERROR_SIZE] = {0};
   set_transport(h, req, errbuf);
   if (!set_trust(h, req)) {
     out.error = "the trusted root certificates could not be read";
     return out;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, release.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   set_sink(h, req, sink);
   set_method_and_body(h, req);
   transfer(h, sink, errbuf, out);
