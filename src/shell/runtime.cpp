@@ -375,7 +375,8 @@ void size_window(GtkWindow* w, GtkWidget* view, GtkWidget* bar, const WindowSpec
 
 namespace {
 
-void paint_background(GtkWidget* win, const GdkRGBA& background) {
+void paint_background(GtkWidget* win, const WindowSpec& spec) {
+  const auto& background = spec.background;
   char css[160];
   std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
                 int(background.red * 255 + 0.5), int(background.green * 255 + 0.5),
@@ -453,7 +454,7 @@ GtkWidget* Runtime::Impl::make_window(const WindowSpec& spec) {
   GtkWidget* win = gtk_application_window_new(gapp);
   if (!win) return nullptr;
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-  paint_background(win, spec.background);
+  paint_background(win, spec);
   set_icon(GTK_WINDOW(win), ctx->icon_rgba);
   return win;
 }

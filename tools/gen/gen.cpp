@@ -75,7 +75,9 @@ std::string read_own_file(const fs::path& p) {
 // Replaces `p` only when the text differs.
 void write_if_changed(const fs::path& p, const std::string& text) {
   std::error_code ec;
-  if (fs::is_regular_file(p, ec) && read_own_file(p) == text) return;
+  if (fs::is_regular_file(p, ec)) {
+    if (read_own_file(p) == text) return;
+  }
   fs::path tmp = p;
   tmp += ".tmp";
   {
