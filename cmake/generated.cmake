@@ -26,7 +26,8 @@ message(STATUS "Account requests trust ${TOLVEN_BUILTIN_ROOT_COUNT} built-in roo
 
 # The application context and the embedded page, written by a host tool at build time.
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
-add_executable(tolven_gen ${CMAKE_SOURCE_DIR}/tools/gen/gen.cpp ${CMAKE_SOURCE_DIR}/src/shell/semver.cpp)
+add_executable(tolven_gen ${CMAKE_SOURCE_DIR}/tools/gen/gen.cpp ${CMAKE_SOURCE_DIR}/src/shell/semver.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/file_write.cpp ${CMAKE_SOURCE_DIR}/src/text/codec.cpp)
 target_include_directories(tolven_gen PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(tolven_gen PRIVATE ${TOLVEN_WARNINGS})
 target_link_libraries(tolven_gen PRIVATE nlohmann_json::nlohmann_json PkgConfig::BROTLI PkgConfig::GDK_PIXBUF

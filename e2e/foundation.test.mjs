@@ -15,6 +15,9 @@ const TITLE = 'TOLVEN Studio';
 const FIXTURE_APP = process.env.TOLVEN_FIXTURE_APP ? resolve(process.env.TOLVEN_FIXTURE_APP) : null;
 const FIXTURES = join(here, 'fixtures/page');
 
+// The version the page's build records: the app's configured one.
+const configuredVersion = () => JSON.parse(readFileSync(join(here, '../config/tolven.conf.json'), 'utf8')).version;
+
 // One fetch from the page: status, every header the page can see, and the body's bytes.
 async function get(app, url) {
   const r = await app.page(`
@@ -86,7 +89,7 @@ test("window main shows the entry document; the page's own files come with their
     const entry = answers['index.html'].body;
     assert.ok(entry.toString().includes(script.slice(1)), 'the served entry document names the served script');
     const build = JSON.parse(answers['BUILD.json'].body.toString());
-    assert.equal(build.app, '0.2.7');
+    assert.equal(build.app, configuredVersion());
 
     // Byte for byte against the folder this build embedded, when it still holds the same page.
     const dir = embeddedPageDir(APP);

@@ -18,7 +18,7 @@ void check(bool holds) {
 void check_round_trip(const url::ParseResult& first) {
   if (!first) return;
   const std::string& href = first.value().href();
-  check(url::valid_utf8(href));
+  check(text::valid_utf8(href));
   auto second = url::parse(href);
   check(second.ok());
   check(second.value().href() == href);
@@ -27,7 +27,7 @@ void check_round_trip(const url::ParseResult& first) {
 
 // Invalid UTF-8 is read as U+FFFD before anything else, so repairing it first changes nothing.
 void check_repair_comes_first(std::string_view text, const url::ParseResult& direct) {
-  auto repaired = url::parse(url::utf8_lossy(text));
+  auto repaired = url::parse(text::utf8_lossy(text));
   check(repaired.ok() == direct.ok());
   if (direct) check(repaired.value().href() == direct.value().href());
 }
@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto pairs = url::form_parse(text);
   check(url::form_parse(url::form_serialise(pairs)) == pairs);
-  check(url::valid_utf8(url::percent_decode_lossy(text)));
+  check(text::valid_utf8(url::percent_decode_lossy(text)));
   return 0;
 }

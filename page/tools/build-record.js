@@ -1,7 +1,18 @@
 // Writes BUILD.json: which versions and which revision the page was built from.
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 
-export const APP_VERSION = '0.2.7';
+// The app's version has one source, its configuration, which the native build reads too.
+export function readAppVersion(file) {
+  const { version } = JSON.parse(readFileSync(file, 'utf8'));
+  if (typeof version !== 'string' || !/^\d+\.\d+\.\d+/.test(version)) {
+    throw new Error(`${file}: "version" must be a semantic version, not ${JSON.stringify(version)}`);
+  }
+  return version;
+}
+
+export const APP_VERSION = readAppVersion(fileURLToPath(new URL('../../config/tolven.conf.json', import.meta.url)));
 export const PAGE_VERSION = '0.18.0';
 const NO_COMMIT = '0'.repeat(40);
 

@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { afterAll, describe, test, expect } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildRecord, gitState, sourceTime } from './build-record.js';
+import { buildRecord, gitState, readAppVersion, sourceTime } from './build-record.js';
 import { readServiceOrigins } from './service-origins.js';
 
 const scratch = mkdtempSync(join(tmpdir(), 'tolven-page-tools-'));
@@ -53,9 +53,23 @@ describe('build record', () => {
   });
 
   test('carries both versions and the build time in UTC with milliseconds', () => {
+    const configured = JSON.parse(readFileSync(new URL('../../config/tolven.conf.json', import.meta.url), 'utf8'));
     const record = buildRecord(scratch, new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)));
     expect(Object.keys(record)).toEqual(['app', 'tolven', 'commit', 'fromTree', 'dirty', 'builtAt']);
-    expect(record).toMatchObject({ app: '0.2.7', tolven: '0.18.0', builtAt: '2026-01-02T03:04:05.006Z' });
+    expect(configured.version).toMatch(/^\d+\.\d+\.\d+/);
+    expect(record).toMatchObject({ app: configured.version, tolven: '0.18.0', builtAt: '2026-01-02T03:04:05.006Z' });
+  });
+});
+
+describe('app version', () => {
+  test.each([
+    ['a missing version', { productName: 'TOLVEN Studio' }],
+    ['a number', { version: 2 }],
+    ['no patch', { version: '0.2' }],
+  ])('%s is refused with the file named', (_, conf) => {
+    const file = join(mkdtempSync(join(scratch, 'conf-')), 'tolven.conf.json');
+    writeFileSync(file, JSON.stringify(conf));
+    expect(() => readAppVersion(file)).toThrow(file);
   });
 });
 

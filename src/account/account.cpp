@@ -1,42 +1,16 @@
 #include "account/account.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "account/record.h"
+#include "shell/file_write.h"
 
 namespace tolven_studio_lib::account {
 namespace {
 
 constexpr const char* kEventScript = "window.dispatchEvent(new Event('tolven-account'))";
-
-// Writes text to path through a private temporary file in the same folder, so the file is
-// never readable by others (not even for an instant, and also when it existed with wider
-// permissions) and a reader never sees half of it.
-bool write_private(const std::filesystem::path& path, const std::string& text) {
-  std::string tmpl = (path.parent_path() / ".session.json.XXXXXX").string();
-  int fd = mkstemp(tmpl.data());  // O_CREAT|O_EXCL, mode 0600
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (ok) ok = fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = std::rename(tmpl.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
-}
 
 }  // namespace
 
@@ -55,7 +29,8 @@ void save(shell::App& app, const std::optional<Session>& session) {
     return;
   }
   std::filesystem::create_directories(path->parent_path(), ec);
-  write_private(*path, write_session(*session));
+  // Never readable by others, also when the old file was; a failed write keeps the old one.
+  shell::replace_file(*path, write_session(*session), 0600);
 }
 
 void restore(shell::App& app) {
@@ -81,20 +56,12 @@ bool replace_session(shell::App& app, Account& account, std::optional<Session> n
     save(app, next);
     account.session.replace(std::move(next));  // a poisoned slot stays as it was
   }
-  if (event && app.host().has_window("main")) app.host().eval_js("main", kEventScript);
+  if (event && app.host().has_window(shell::kMainWindow)) app.host().eval_js(shell::kMainWindow, kEventScript);
   return true;
 }
 
 void set_session(shell::App& app, const std::optional<Session>& session) {
   replace_session(app, app.state<Account>(), session, nullptr, true);
-}
-
-// The host does nothing when the window is gone.
-void focus(shell::App& app) { app.host().focus_window("main"); }
-
-void notice(shell::App& app, const std::string& message) {
-  focus(app);
-  app.host().message(shell::MessageDialog::info("TOLVEN Studio", message), nullptr);
 }
 
 shell::http::Request Client::request(std::string method, std::string url) const {

@@ -107,8 +107,6 @@ void set_session(shell::App& app, const std::optional<Session>& session);
 // `event` false no event is raised. Answers whether the change was made.
 bool replace_session(shell::App& app, Account& account, std::optional<Session> next,
                      const std::string* expect_token, bool event);
-void focus(shell::App& app);
-void notice(shell::App& app, const std::string& message);
 
 // The largest answer the account's own requests (exchange, session check, sign-out) read:
 // their records are a few hundred bytes, and a larger answer is never held in memory.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commands.h"
+#include "text/codec.h"
 #include "url/percent.h"
 #include "url/url.h"
 
@@ -33,12 +34,11 @@ bool names(const std::optional<Origin>& origin, const url::Url& address) {
   return origin && origin->host == address.host() && origin->port == address.port();
 }
 
-// The x-corvane-* headers: printable ASCII (tab allowed), then percent-decoded as UTF-8.
-std::optional<std::string> header_text(const shell::Request& request, const std::string& name) {
+// The x-corvane-* headers: header text, then percent-decoded as UTF-8.
+std::optional<std::string> decoded_header(const shell::Request& request, const std::string& name) {
   if (!request.has_header(name)) return std::nullopt;
   std::string raw = request.header(name);
-  for (unsigned char c : raw)
-    if ((c < 0x20 && c != '\t') || c > 0x7E) return std::nullopt;
+  if (!text::header_value_text(raw)) return std::nullopt;
   return url::percent_decode_lossy(raw);
 }
 
@@ -81,15 +81,9 @@ AddressClass allowed(const shell::Context& ctx, const url::Url& address) {
   return AddressClass::Refused;
 }
 
-std::optional<std::string> content_type(std::string_view text) {
-  if (text.empty() || text.size() > 200) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
-    // U+0080 to U+009F in UTF-8
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return std::nullopt;
-  }
-  return std::string(text);
+std::optional<std::string> content_type(std::string_view value) {
+  if (value.empty() || value.size() > 200 || !text::free_of_controls(value)) return std::nullopt;
+  return std::string(value);
 }
 
 shell::Result<shell::Answer> corvane_get(shell::App& app, Account& account, const std::string& url_text) {
@@ -106,12 +100,12 @@ shell::Result<shell::Answer> corvane_get(shell::App& app, Account& account, cons
 }
 
 shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, const shell::Request& request) {
-  auto address_text = header_text(request, "x-corvane-url");
+  auto address_text = decoded_header(request, "x-corvane-url");
   if (!address_text) return shell::Err{kNotCorvane};
   auto parsed = url::parse(*address_text);
   if (!parsed || allowed(app.context(), parsed.value()) != AddressClass::MakerApi) return shell::Err{kNotCorvane};
 
-  auto method = header_text(request, "x-corvane-method");
+  auto method = decoded_header(request, "x-corvane-method");
   if (!method || (*method != "POST" && *method != "DELETE")) return shell::Err{kOnlyPostDelete};
 
   static const shell::Bytes kEmpty;
@@ -129,7 +123,7 @@ shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, con
   auto req = c.value().request(*method, parsed.value().href());
   req.timeout = std::chrono::seconds(1200);
 
-  if (auto type = header_text(request, "x-corvane-content-type"); type && !type->empty()) {
+  if (auto type = decoded_header(request, "x-corvane-content-type"); type && !type->empty()) {
     auto value = content_type(*type);
     if (!value) return shell::Err{kBadContentType};
     req.headers.emplace_back("Content-Type", *value);

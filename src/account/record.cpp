@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "text/codec.h"
+
 namespace tolven_studio_lib::account {
 namespace {
 
@@ -76,20 +78,18 @@ std::optional<json> parse_record(std::string_view text, std::string_view nested 
   return value;
 }
 
-enum class Need { Required, Optional };
-
-// A text member: nullopt-of-nullopt for unreadable is awkward, so `ok` carries readability.
-std::optional<std::string> text_member(const json& obj, const char* name, Need need, bool& ok) {
+// A text member, nullopt when absent or null; an error when it holds anything but a text.
+shell::Result<std::optional<std::string>> text_member(const json& obj, const char* name) {
   auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) {
-    if (need == Need::Required) ok = false;
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return shell::Err{std::string("`") + name + "` is not a text"};
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// A text member that must be there.
+std::optional<std::string> required_text(const json& obj, const char* name) {
+  auto member = text_member(obj, name);
+  return member ? member.value() : std::nullopt;
 }
 
 // RFC 6750's b64token: the token goes out in the Authorization header as it is, so a line
@@ -105,20 +105,9 @@ bool bearer_token(std::string_view token) {
   return true;
 }
 
-// No C0 control, DEL or C1 control (U+0080 to U+009F, as UTF-8).
-bool free_of_controls(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
-  }
-  return true;
-}
-
 std::optional<User> user_from(const json& obj) {
-  bool ok = true;
-  auto email = text_member(obj, "email", Need::Required, ok);
-  if (!ok || !free_of_controls(*email)) return std::nullopt;
+  auto email = required_text(obj, "email");
+  if (!email || !text::free_of_controls(*email)) return std::nullopt;
   return User{*email};
 }
 
@@ -127,10 +116,9 @@ std::optional<User> user_from(const json& obj) {
 std::optional<Session> read_session(std::string_view text) {
   auto obj = parse_record(text);
   if (!obj) return std::nullopt;
-  bool ok = true;
-  auto token = text_member(*obj, "token", Need::Required, ok);
-  auto email = text_member(*obj, "email", Need::Required, ok);
-  if (!ok || !bearer_token(*token) || !free_of_controls(*email)) return std::nullopt;
+  auto token = required_text(*obj, "token");
+  auto email = required_text(*obj, "email");
+  if (!token || !email || !bearer_token(*token) || !text::free_of_controls(*email)) return std::nullopt;
   return Session{*token, *email};
 }
 
@@ -143,17 +131,18 @@ std::optional<User> read_user(std::string_view text) {
 std::optional<Exchanged> read_exchanged(std::string_view text) {
   auto obj = parse_record(text, "user");
   if (!obj) return std::nullopt;
-  bool ok = true;
+  auto token = text_member(*obj, "token"), error = text_member(*obj, "error"), message = text_member(*obj, "message");
+  if (!token || !error || !message) return std::nullopt;
   Exchanged out;
-  out.token = text_member(*obj, "token", Need::Optional, ok);
-  out.error = text_member(*obj, "error", Need::Optional, ok);
-  out.message = text_member(*obj, "message", Need::Optional, ok);
+  out.token = token.value();
+  out.error = error.value();
+  out.message = message.value();
   if (auto it = obj->find("user"); it != obj->end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
     out.user = user_from(*it);
     if (!out.user) return std::nullopt;
   }
-  if (!ok || (out.token && !bearer_token(*out.token))) return std::nullopt;
+  if (out.token && !bearer_token(*out.token)) return std::nullopt;
   return out;
 }
 

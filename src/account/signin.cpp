@@ -71,8 +71,7 @@ shell::Status account_sign_in(shell::App& app, Account& account, std::optional<s
   std::string address = login_address(app.context(), state.value(), challenge(verifier.value()), register_account);
   Pending pending{state.value(), verifier.value(), Clock::now()};
   if (!account.pending.replace(std::move(pending))) return shell::Err{kPoisoned};
-  if (auto refused = files::open(app, address)) return shell::Err{*refused};
-  return shell::ok();
+  return files::open(app, address);
 }
 
 void handle(shell::App& app, const std::string& link) {
@@ -97,21 +96,21 @@ void handle(shell::App& app, const url::Url& link) {
                     .value_or(false);
   if (repeat) return;
 
-  focus(app);
+  shell::focus_main_window(app);
   if (link.host_kind() == url::HostKind::None || link.host() != "auth") return;
 
   url::FormPairs pairs = url::form_parse(link.query().value_or(""));
   const std::string* code = url::form_get(pairs, "code");
   const std::string* state = url::form_get(pairs, "state");
-  if (!code || !state) return notice(app, kLinkIncomplete);
-  if (!token(*code) || !token(*state)) return notice(app, kLinkNotValid);
+  if (!code || !state) return shell::notice(app, kLinkIncomplete);
+  if (!token(*code) || !token(*state)) return shell::notice(app, kLinkNotValid);
 
   auto verifier = account.pending.with([&](std::optional<Pending>& p) -> std::optional<std::string> {
     if (!p || p->state != *state) return std::nullopt;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - p->started) >= kPendingLife) return std::nullopt;
     return p->verifier;
   });
-  if (!verifier || !*verifier) return notice(app, kExpired);
+  if (!verifier || !*verifier) return shell::notice(app, kExpired);
 
   shell::spawn([&app, code = *code, v = **verifier, state = *state] { exchange(app, code, v, state); });
 }
@@ -134,15 +133,15 @@ void exchange(shell::App& app, const std::string& code, const std::string& verif
     shell::http::Outcome out = shell::http::perform_detailed(req);
     if (auto whole = whole_body(out)) answer = read_exchanged(*whole);
   }
-  if (!answer) return notice(app, kUnreachable);
+  if (!answer) return shell::notice(app, kUnreachable);
   if (answer->token && answer->user) {
     app.state<Account>().checked.exchange(true);
     set_session(app, Session{*answer->token, answer->user->email});
     return;
   }
-  if (answer->error) return notice(app, *answer->error);
-  if (answer->message) return notice(app, *answer->message);
-  notice(app, kNotAccepted);
+  if (answer->error) return shell::notice(app, *answer->error);
+  if (answer->message) return shell::notice(app, *answer->message);
+  shell::notice(app, kNotAccepted);
 }
 
 }  // namespace tolven_studio_lib::account

@@ -1,5 +1,6 @@
 #include "files/external.h"
 
+#include "text/codec.h"
 #include "url/percent.h"
 
 namespace tolven_studio_lib::files {
@@ -42,21 +43,17 @@ bool attaches_file(const url::Url& u) {
     size_t amp = fields.find('&');
     std::string_view field = fields.substr(0, amp);
     fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
-    std::string name = url::percent_decode(field.substr(0, field.find('=')));
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name = text::lower_ascii(text::percent_decode(field.substr(0, field.find('='))));
     if (name == "attach" || name == "attachment") return true;
   }
   return false;
 }
 
-std::optional<std::string> open(shell::App& app, const url::Url& address) {
-  return app.host().open_uri(address.href());
-}
+shell::Status open(shell::App& app, const url::Url& address) { return app.host().open_uri(address.href()); }
 
-std::optional<std::string> open(shell::App& app, const std::string& text) {
+shell::Status open(shell::App& app, const std::string& text) {
   auto parsed = url::parse(text);
-  if (!parsed) return std::string(parsed.error_text());
+  if (!parsed) return shell::Err{std::string(parsed.error_text())};
   return open(app, parsed.value());
 }
 
@@ -66,8 +63,7 @@ shell::Status open_external(shell::App& app, const std::string& text) {
   if (!external(app.context(), parsed.value()))
     return shell::Err{"Only https and mailto links open in the browser"};
   if (attaches_file(parsed.value())) return shell::Err{kAttachRefused};
-  if (auto refused = open(app, parsed.value())) return shell::Err{std::move(*refused)};
-  return shell::ok();
+  return open(app, parsed.value());
 }
 
 }  // namespace tolven_studio_lib::files

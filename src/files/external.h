@@ -28,10 +28,10 @@ bool attaches_file(const url::Url& address);
 inline constexpr const char* kAttachRefused = "Mail links that attach files are not opened";
 
 // Hands the serialised address to the default handler of its scheme; checks nothing.
-// nullopt once handed over, else the opener's refusal text.
-std::optional<std::string> open(shell::App& app, const url::Url& address);
+// The error is the opener's refusal text.
+shell::Status open(shell::App& app, const url::Url& address);
 // Parses first; text that does not parse answers the parser's error text.
-std::optional<std::string> open(shell::App& app, const std::string& url);
+shell::Status open(shell::App& app, const std::string& url);
 
 // The open_external command, run at once: parser texts, the outside-link check, then open.
 shell::Status open_external(shell::App& app, const std::string& url);

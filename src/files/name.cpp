@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "text/codec.h"
 #include "url/percent.h"
 
 namespace tolven_studio_lib::files {
@@ -43,20 +44,13 @@ bool white_space(char32_t c) {
 
 bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool acceptable(std::string_view name, const std::vector<CodePoint>& cps) {
   if (name.empty() || name.front() == '.' || cps.size() > kMaxCodePoints) return false;
   for (const auto& cp : cps)
     if (control(cp.value)) return false;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext = lower_ascii(name.substr(dot + 1));
+  std::string ext = text::lower_ascii(name.substr(dot + 1));
   for (auto known : kExtensions)
     if (ext == known) return true;
   return false;

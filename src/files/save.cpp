@@ -9,16 +9,10 @@
 #include <system_error>
 
 #include "files/name.h"
+#include "text/codec.h"
 
 namespace tolven_studio_lib::files {
 namespace {
-
-// Printable ASCII and tab: what a header value may hold.
-bool header_text(const std::string& value) {
-  for (unsigned char c : value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  return true;
-}
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
@@ -114,7 +108,7 @@ void save_file(shell::App& app, shell::Request request, shell::Reply reply) {
 
   if (!request.has_header("x-file-name")) return reply.error("Missing file name");
   const std::string value = request.header("x-file-name");
-  if (!header_text(value)) return reply.error("Missing file name");
+  if (!text::header_value_text(value)) return reply.error("Missing file name");
 
   auto name = file_name(value);
   if (!name) return reply.error(name.error());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "text/codec.h"
+
 namespace tolven_studio_lib::assets {
 namespace {
 
@@ -18,8 +20,6 @@ bool at(Bytes b, size_t offset, std::string_view sig) {
     if (b[offset + i] != uint8_t(sig[i])) return false;
   return true;
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::optional<std::string_view> sniff_ftyp(Bytes b) {
   if (!at(b, 4, "ftyp") || b.size() < 12) return std::nullopt;
@@ -50,7 +50,7 @@ bool looks_like_html(Bytes b) {
   for (std::string_view tag : tags) {
     if (b.size() < i + tag.size() + 1) continue;
     bool same = true;
-    for (size_t k = 0; k < tag.size() && same; ++k) same = lower(char(b[i + k])) == tag[k];
+    for (size_t k = 0; k < tag.size() && same; ++k) same = text::lower_ascii(char(b[i + k])) == tag[k];
     uint8_t end = b[i + tag.size()];
     if (same && (end == ' ' || end == '>')) return true;
   }
@@ -84,13 +84,6 @@ std::string_view by_extension(std::string_view path) {
   for (const Row& r : table)
     if (r.ext == ext) return r.type;
   return "text/html";
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -194,63 +187,12 @@ std::string_view content_type(std::string_view path, Bytes bytes) {
   return by_extension(path);
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    if (c < 0x80) {
-      out.push_back(char(c));
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (Unicode Table 3-7).
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    // Replace the longest valid prefix of a sequence (or one bad lead byte) with one U+FFFD.
-    size_t n = 1;
-    if (len) {
-      while (n < len && i + n < s.size()) {
-        uint8_t t = uint8_t(s[i + n]);
-        bool ok = n == 1 ? (t >= lo && t <= hi) : (t >= 0x80 && t <= 0xBF);
-        if (!ok) break;
-        ++n;
-      }
-    }
-    if (len && n == len) out.append(s.substr(i, n));
-    else out.append(kReplacement);
-    i += n;
-  }
-  return out;
-}
-
 std::string request_path(std::string_view uri, std::string_view app_origin) {
   uri = uri.substr(0, uri.find_first_of("?#"));
   std::string_view raw;
   if (uri.substr(0, app_origin.size()) == app_origin) raw = uri.substr(app_origin.size());
   if (ends_with(raw, "/")) raw.remove_suffix(1);
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    int h, l;
-    if (raw[i] == '%' && i + 2 < raw.size() && (h = hex(raw[i + 1])) >= 0 && (l = hex(raw[i + 2])) >= 0) {
-      decoded.push_back(char(h * 16 + l));
-      i += 2;
-    } else {
-      decoded.push_back(raw[i]);
-    }
-  }
-  std::string path = utf8_lossy(decoded);
+  std::string path = text::utf8_lossy(text::percent_decode(raw));
   if (path.empty()) return "index.html";
   if (path[0] == '/') path.erase(0, 1);
   return path;
@@ -309,7 +251,7 @@ AssetAnswer serve(const shell::Context& ctx, std::string_view request_uri) {
   for (const std::string& key : candidate_keys(path)) {
     std::optional<std::string> bytes = lookup(ctx, key);
     if (!bytes) continue;
-    answer.body = ends_with(key, ".html") ? utf8_lossy(*bytes) : std::move(*bytes);
+    answer.body = ends_with(key, ".html") ? text::utf8_lossy(*bytes) : std::move(*bytes);
     answer.content_type = std::string(content_type(path, as_bytes(answer.body)));
     answer.headers = {{"Content-Type", answer.content_type}, {"Access-Control-Allow-Origin", origin}};
     return answer;

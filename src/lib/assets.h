@@ -42,9 +42,6 @@ std::string_view content_type(std::string_view path, std::span<const uint8_t> by
 // stream is damaged, truncated or followed by stray bytes.
 std::optional<std::string> decompress(std::string_view compressed);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The decompressed bytes of one key, nullopt when absent or not decompressible.
 std::optional<std::string> lookup(const shell::Context& ctx, std::string_view key);
 

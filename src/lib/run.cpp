@@ -68,13 +68,13 @@ std::shared_ptr<const shell::Context> context_on_big_stack() {
   };
   if (pthread_create(&t, &attr, body, &job) != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(101);
+    std::exit(shell::kStartFailedExitCode);
   }
   pthread_attr_destroy(&attr);
   pthread_join(t, nullptr);
   if (!job.ctx) {
     std::fprintf(stderr, "the application context could not be built: %s\n", job.error.c_str());
-    std::exit(101);
+    std::exit(shell::kStartFailedExitCode);
   }
   return job.ctx;
 }
@@ -99,7 +99,7 @@ void onDeepLink(shell::App& app, const std::string& payload) {
 }
 
 // The arguments are ignored: deep links arrive as their own event, never this way.
-void onSecondInstance(shell::App& app, const std::vector<std::string>&, const std::string&) { account::focus(app); }
+void onSecondInstance(shell::App& app, const std::vector<std::string>&, const std::string&) { shell::focus_main_window(app); }
 
 void onRunEvent(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::Exit) update::install_on_exit(app);
@@ -111,7 +111,7 @@ shell::Status setup(shell::App& app, shell::Runtime& rt) {
 
   const shell::Context& ctx = app.context();
   shell::WindowSpec spec;
-  spec.label = "main";
+  spec.label = shell::kMainWindow;
   spec.title = ctx.product_name;
   spec.url = ctx.app_origin() + "/index.html";
   spec.width = 1440;

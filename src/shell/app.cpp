@@ -16,4 +16,11 @@ std::optional<std::filesystem::path> App::config_dir() const {
   return base / ctx_->identifier;
 }
 
+void focus_main_window(App& app) { app.host().focus_window(kMainWindow); }
+
+void notice(App& app, const std::string& message) {
+  focus_main_window(app);
+  app.host().message(MessageDialog::info("TOLVEN Studio", message), nullptr);
+}
+
 }  // namespace shell

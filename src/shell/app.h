@@ -13,6 +13,7 @@
 
 #include "context.h"
 #include "dialog.h"
+#include "result.h"
 
 namespace shell {
 
@@ -32,8 +33,8 @@ class Host {
   // chosen local path, nullopt when the user cancelled, or an error text when the chosen
   // location is not a local path.
   virtual void save_dialog(const std::string& name, std::function<void(SaveChoice)> on_answer) = 0;
-  // Hands uri to the system's default handler. nullopt: handed over; else the refusal text.
-  virtual std::optional<std::string> open_uri(const std::string& uri) = 0;
+  // Hands uri to the system's default handler; the error is the refusal text.
+  virtual Status open_uri(const std::string& uri) = 0;
   // Asks the event loop to end; with restart, the program starts again after the exit hook.
   virtual void exit(bool restart) = 0;
 };
@@ -74,5 +75,16 @@ class App {
   std::mutex m_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
+
+// The label of the app's one window.
+inline constexpr std::string_view kMainWindow = "main";
+
+// The process status when the app cannot start (no context, no menu, a failed set-up).
+inline constexpr int kStartFailedExitCode = 101;
+
+// Brings the main window forward; nothing happens when it is gone.
+void focus_main_window(App& app);
+// Brings the main window forward and shows `message` in an information dialog; returns at once.
+void notice(App& app, const std::string& message);
 
 }  // namespace shell

@@ -36,7 +36,7 @@ struct Asset {
 struct Context {
   // identity
   std::string product_name;  // "TOLVEN Studio"
-  std::string version_text;  // "0.2.7"
+  std::string version_text;  // as configured, e.g. "1.4.0"
   SemVer version;
   std::string identifier;  // com.corvane.tolven-studio
   std::string package_name, authors, description;

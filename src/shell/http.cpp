@@ -14,6 +14,8 @@
 #include <optional>
 #include <mutex>
 
+#include "text/codec.h"
+
 namespace shell::http {
 namespace {
 
@@ -109,8 +111,7 @@ void note_length(Sink* s, const std::string& value) {
 void add_field(Sink* s, const std::string& line) {
   auto colon = line.find(':');
   if (colon == std::string::npos) return;
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = text::lower_ascii(line.substr(0, colon));
   size_t v = colon + 1;
   while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
   std::string value = line.substr(v);
@@ -208,7 +209,7 @@ void add_headers(curl_slist*& headers, const Request& req) {
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");
   if (req.has_body && std::none_of(req.headers.begin(), req.headers.end(), [](const auto& kv) {
-        return strcasecmp(kv.first.c_str(), "content-type") == 0;
+        return text::equal_ignoring_ascii_case(kv.first, "content-type");
       }))
     headers = curl_slist_append(headers, "Content-Type:");
 }

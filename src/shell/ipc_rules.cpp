@@ -1,34 +1,21 @@
 // The display-free rules of command calls: names, access test, bodies, payloads, answers.
 #include <fnmatch.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include "shell/ipc.h"
 #include "shell/sealed.h"
+#include "text/codec.h"
 
 namespace shell::ipc {
 namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string media_type(std::string_view content_type) {
   auto semi = content_type.find(';');
   std::string_view t = content_type.substr(0, semi);
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  return lower(t);
+  return text::lower_ascii(t);
 }
 
 }  // namespace
@@ -41,21 +28,9 @@ std::optional<std::string> command_name(std::string_view uri) {
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view path = rest.substr(slash + 1);
   path = path.substr(0, path.find_first_of("?#"));
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    int hi = hex(path[i + 1]), lo = hex(path[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  auto name = text::percent_decode_exact(path);
+  if (!name || name->empty()) return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> frame_origin(std::string_view uri) {
@@ -68,7 +43,7 @@ std::optional<std::string> frame_origin(std::string_view uri) {
   std::string_view rest = uri.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  return lower(scheme) + "://" + std::string(authority);
+  return text::lower_ascii(scheme) + "://" + std::string(authority);
 }
 
 bool allowed(const Context& ctx, std::string_view command, std::string_view label,
@@ -99,7 +74,7 @@ std::optional<std::map<std::string, std::string>> parse_headers(std::string_view
   std::map<std::string, std::string> out;
   for (const auto& pair : list) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
-    auto [pos, fresh] = out.emplace(lower(pair[0].get<std::string>()), pair[1].get<std::string>());
+    auto [pos, fresh] = out.emplace(text::lower_ascii(pair[0].get<std::string>()), pair[1].get<std::string>());
     if (!fresh) pos->second += ", " + pair[1].get<std::string>();
   }
   return out;

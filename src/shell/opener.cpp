@@ -30,13 +30,13 @@ bool has_default_handler(const std::string& uri) {
 
 }  // namespace
 
-std::optional<std::string> open_with_default_handler(const std::string& uri) {
-  if (!has_default_handler(uri)) return no_handler_text(uri);
+Status open_with_default_handler(const std::string& uri) {
+  if (!has_default_handler(uri)) return Err{no_handler_text(uri)};
   GError* err = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return ok();
   std::string text = err ? err->message : "no application can open this address";
   if (err) g_error_free(err);
-  return text;
+  return Err{text};
 }
 
 }  // namespace shell

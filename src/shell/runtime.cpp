@@ -130,7 +130,7 @@ using SaveAnswer = std::function<void(SaveChoice)>;
 // Main thread. The dialog runs on the main loop; its one answer resumes the save as a task.
 void show_save_dialog(const std::string& name, SaveAnswer on_answer) {
   GtkFileChooserNative* fc =
-      gtk_file_chooser_native_new(nullptr, window_by_label("main"), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      gtk_file_chooser_native_new(nullptr, window_by_label(kMainWindow), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), name.c_str());
   g_signal_connect_data(
@@ -180,7 +180,7 @@ class GtkHost : public Host {
 
   void message(MessageDialog d, std::function<void(bool)> on_answer) override {
     run_on_main([d = std::move(d), on_answer = std::move(on_answer)]() mutable {
-      GtkWindow* parent = window_by_label("main");
+      GtkWindow* parent = window_by_label(kMainWindow);
       GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
                             : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                      : GTK_MESSAGE_INFO;
@@ -213,7 +213,7 @@ class GtkHost : public Host {
     run_on_main([name, on_answer = std::move(on_answer)]() mutable { show_save_dialog(name, std::move(on_answer)); });
   }
 
-  std::optional<std::string> open_uri(const std::string& uri) override {
+  Status open_uri(const std::string& uri) override {
     auto launch = [uri] { return open_with_default_handler(uri); };
     if (on_main_thread()) return launch();
     return run_on_main_sync(launch);
@@ -261,7 +261,7 @@ void Runtime::Impl::make_web_context() {
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                                          return view_by_label("main");
+                                          return view_by_label(kMainWindow);
                                         }),
                                         nullptr);
                      }),
@@ -275,8 +275,8 @@ void menu_activate(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<Runtime::Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-id"));
   const char* pre = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolven-predefined"));
-  GtkWindow* w = window_by_label("main");
-  WebKitWebView* v = view_by_label("main");
+  GtkWindow* w = window_by_label(kMainWindow);
+  WebKitWebView* v = view_by_label(kMainWindow);
   if (pre) {
     std::string p = pre;
     if (p == "quit") {
@@ -492,7 +492,7 @@ void Runtime::Impl::start_local() {
     if (!s) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", s.error().c_str());
       std::fflush(stderr);
-      std::_Exit(101);
+      std::_Exit(kStartFailedExitCode);
     }
   }
   // Links this launch carried are handed over once someone listens.
@@ -580,7 +580,7 @@ int Runtime::run(int argc, char** argv) {
   im.gapp = make_application(im.ctx->identifier);
   bool remote = g_application_get_is_registered(G_APPLICATION(im.gapp)) &&
                 g_application_get_is_remote(G_APPLICATION(im.gapp));
-  if (!remote && !im.prepare_menu()) return 101;
+  if (!remote && !im.prepare_menu()) return kStartFailedExitCode;
 
   g_signal_connect(im.gapp, "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) -> int {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <sstream>
 
+#include "shell/file_write.h"
+
 extern char** environ;
 
 namespace tolven_studio_lib::update {
@@ -111,14 +113,8 @@ class WorkDir {
 
 // Written before the first rename: names the installation the folder's contents belong to.
 shell::Status write_journal(const WorkDir& w, const fs::path& bundle) {
-  fs::path j = w.path() / "journal";
-  int fd = open(j.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Err{sys_error("could not write " + j.string(), errno)};
-  std::string text = "bundle " + bundle.string() + "\n";
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!ok) return Err{sys_error("could not write " + j.string(), err)};
+  shell::Status written = shell::write_new_file(w.path() / "journal", "bundle " + bundle.string() + "\n", 0644);
+  if (!written) return written;
   return sync_dir(w.path());
 }
 
@@ -209,15 +205,13 @@ void step(const InstallOptions& opts, std::string_view name) {
   if (opts.at_step) opts.at_step(name);
 }
 
-enum class Swap { Done, Refused, Failed };
+enum class Swap { Done, Refused };
 
-// The replacement as this user: journal, then the atomic exchange, else two moves.
-Swap swap_in(const WorkDir& w, const InstallOptions& opts, std::string& failure) {
+// The replacement as this user: journal, then the atomic exchange, else two moves. Refused
+// when this user may not replace the folder; an error when a step failed.
+shell::Result<Swap> swap_in(const WorkDir& w, const InstallOptions& opts) {
   const fs::path& bundle = opts.bundle;
-  if (auto ok = write_journal(w, bundle); !ok) {
-    failure = ok.error();
-    return Swap::Failed;
-  }
+  if (auto ok = write_journal(w, bundle); !ok) return Err{ok.error()};
   step(opts, "journaled");
   fs::path fresh = w.fresh(), aside = w.aside();
   if (opts.atomic_exchange &&
@@ -227,15 +221,13 @@ Swap swap_in(const WorkDir& w, const InstallOptions& opts, std::string& failure)
     return Swap::Refused;
   } else if (std::rename(bundle.c_str(), aside.c_str()) != 0) {
     if (refused(errno)) return Swap::Refused;
-    failure = sys_error("could not move the installed app aside", errno);
-    return Swap::Failed;
+    return Err{sys_error("could not move the installed app aside", errno)};
   } else {
     step(opts, "moved-aside");
     if (std::rename(fresh.c_str(), bundle.c_str()) != 0) {
       int err = errno;
       if (std::rename(aside.c_str(), bundle.c_str()) == 0 && refused(err)) return Swap::Refused;
-      failure = sys_error("could not move the new app into place", err);
-      return Swap::Failed;
+      return Err{sys_error("could not move the new app into place", err)};
     }
     step(opts, "moved-in");
   }
@@ -367,11 +359,12 @@ shell::Status install(const std::vector<uint8_t>& bytes, const InstallOptions& o
   if (chmod(w.fresh().c_str(), 0755) != 0) return Err{sys_error("could not set permissions", errno)};
   step(opts, "extracted");
 
-  std::string failure;
-  Swap how = Swap::Refused;
-  if (place.value().same_fs && !opts.privileged_only) how = swap_in(w, opts, failure);
-  if (how == Swap::Refused && !swap_privileged(w, opts)) failure = "Failed to move the new app into place";
-  if (failure.empty()) {
+  shell::Result<Swap> how = Swap::Refused;
+  if (place.value().same_fs && !opts.privileged_only) how = swap_in(w, opts);
+  shell::Status swapped = how ? shell::ok() : shell::Status(Err{how.error()});
+  if (how && how.value() == Swap::Refused && !swap_privileged(w, opts))
+    swapped = Err{"Failed to move the new app into place"};
+  if (swapped) {
     utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);  // tell watchers the folder changed
     return shell::ok();
   }
@@ -381,7 +374,7 @@ shell::Status install(const std::vector<uint8_t>& bytes, const InstallOptions& o
     if (left == w.aside()) w.keep();
     return Err{"failed to install the update and to restore the previous app, which was left at " + left.string()};
   }
-  return Err{failure};
+  return swapped;
 }
 
 }  // namespace tolven_studio_lib::update

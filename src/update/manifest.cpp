@@ -43,43 +43,43 @@ std::optional<shell::SemVer> parse_version(std::string_view text) {
   return shell::parse_semver(text);
 }
 
-std::optional<std::string> rfc3339_error(std::string_view s) {
+shell::Status check_rfc3339(std::string_view s) {
   // full-date "T" full-time: YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
   if (!(digits(s, 0, 4) && s.size() > 4 && s[4] == '-' && digits(s, 5, 2) && s.size() > 7 && s[7] == '-' &&
         digits(s, 8, 2)))
-    return "expected a date as YYYY-MM-DD";
+    return Err{"expected a date as YYYY-MM-DD"};
   int year = num(s, 0, 4), month = num(s, 5, 2), day = num(s, 8, 2);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return "month out of range";
+  if (month < 1 || month > 12) return Err{"month out of range"};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   int max_day = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > max_day) return "day out of range";
-  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't')) return "expected `T` between date and time";
+  if (day < 1 || day > max_day) return Err{"day out of range"};
+  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't')) return Err{"expected `T` between date and time"};
   if (!(digits(s, 11, 2) && s.size() > 13 && s[13] == ':' && digits(s, 14, 2) && s.size() > 16 && s[16] == ':' &&
         digits(s, 17, 2)))
-    return "expected a time as HH:MM:SS";
-  if (num(s, 11, 2) > 23) return "hour out of range";
-  if (num(s, 14, 2) > 59) return "minute out of range";
-  if (num(s, 17, 2) > 60) return "second out of range";
+    return Err{"expected a time as HH:MM:SS"};
+  if (num(s, 11, 2) > 23) return Err{"hour out of range"};
+  if (num(s, 14, 2) > 59) return Err{"minute out of range"};
+  if (num(s, 17, 2) > 60) return Err{"second out of range"};
   size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
     size_t start = ++pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return "expected digits after the decimal point";
+    if (pos == start) return Err{"expected digits after the decimal point"};
   }
-  if (pos >= s.size()) return "missing time zone offset";
+  if (pos >= s.size()) return Err{"missing time zone offset"};
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     if (!(digits(s, pos + 1, 2) && s.size() > pos + 3 && s[pos + 3] == ':' && digits(s, pos + 4, 2)))
-      return "expected a time zone offset as +HH:MM";
-    if (num(s, pos + 1, 2) > 23 || num(s, pos + 4, 2) > 59) return "time zone offset out of range";
+      return Err{"expected a time zone offset as +HH:MM"};
+    if (num(s, pos + 1, 2) > 23 || num(s, pos + 4, 2) > 59) return Err{"time zone offset out of range"};
     pos += 6;
   } else {
-    return "invalid time zone offset";
+    return Err{"invalid time zone offset"};
   }
-  if (pos != s.size()) return "trailing characters";
-  return std::nullopt;
+  if (pos != s.size()) return Err{"trailing characters"};
+  return shell::ok();
 }
 
 namespace {
@@ -99,7 +99,8 @@ shell::Result<std::optional<std::string>> read_pub_date(const json& v) {
   auto date = optional_string(v, "pub_date");
   if (!date) return Err{date.error()};
   if (date.value())
-    if (auto e = rfc3339_error(*date.value())) return Err{"invalid value for `pub_date`: " + *e};
+    if (auto checked = check_rfc3339(*date.value()); !checked)
+      return Err{"invalid value for `pub_date`: " + checked.error()};
   return date.value();
 }
 

@@ -36,8 +36,8 @@ std::vector<std::string> platform_keys(std::string_view target, std::string_view
 // The entry for this build: the flat one, or the first key of `keys` present in `platforms`.
 shell::Result<PlatformEntry> platform_entry(const Manifest& m, const std::vector<std::string>& keys);
 
-// nullopt when `text` is an RFC 3339 date-time, else what is wrong with it.
-std::optional<std::string> rfc3339_error(std::string_view text);
+// Whether `text` is an RFC 3339 date-time; the error says what is wrong with it.
+shell::Status check_rfc3339(std::string_view text);
 
 // A semantic version after any leading "v" characters.
 std::optional<shell::SemVer> parse_version(std::string_view text);

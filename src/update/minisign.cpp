@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdio>
 #include <optional>
 
 #include "shell/semver.h"
+#include "text/codec.h"
 
 namespace tolven_studio_lib::update {
 namespace {
@@ -50,11 +50,7 @@ std::vector<std::string> lines_of(const std::vector<uint8_t>& bytes) {
 // minisign prints key ids as the little-endian number in upper-case hex.
 std::string key_id_text(const uint8_t* id) {
   std::string s;
-  char buf[3];
-  for (size_t i = kKeyIdLen; i-- > 0;) {
-    std::snprintf(buf, sizeof buf, "%02X", id[i]);
-    s += buf;
-  }
+  for (size_t i = kKeyIdLen; i-- > 0;) text::append_hex(s, id[i], text::HexCase::Upper);
   return s;
 }
 

@@ -22,8 +22,6 @@ std::string without_scheme(const std::string& address) {
   return sep == std::string::npos ? address : address.substr(sep + 3);
 }
 
-void focus(shell::App& app) { app.host().focus_window("main"); }
-
 std::optional<Waiting> take(Updates& u) {
   std::lock_guard lk(u.ready_m);
   std::optional<Waiting> w = std::move(u.ready);
@@ -135,18 +133,18 @@ void check(shell::App& app, bool interactive) {
 
   if (!r) {
     error_line("update check failed: " + r.error());
-    if (interactive) say(app, "TOLVEN Studio could not check for updates. Check your connection and try again.");
+    if (interactive) shell::notice(app, "TOLVEN Studio could not check for updates. Check your connection and try again.");
   } else if (r.value()) {
     ask(app, *r.value());
   } else if (interactive) {
-    say(app, "TOLVEN Studio " + app.context().version.to_string() + " is the latest version.");
+    shell::notice(app, "TOLVEN Studio " + app.context().version.to_string() + " is the latest version.");
   }
 }
 
 void check_now(shell::App& app) { check(app, true); }
 
 void ask(shell::App& app, const std::string& version) {
-  focus(app);
+  shell::focus_main_window(app);
   shell::MessageDialog d;
   d.kind = shell::MessageDialog::Kind::Info;
   d.title = "Update TOLVEN Studio";
@@ -161,11 +159,6 @@ void ask(shell::App& app, const std::string& version) {
   });
 }
 
-void say(shell::App& app, const std::string& text) {
-  focus(app);
-  app.host().message(shell::MessageDialog::info("TOLVEN Studio", text), nullptr);
-}
-
 void install_now(shell::App& app) {
   auto w = take(app.state<Updates>());
   if (!w) return;
@@ -175,7 +168,7 @@ void install_now(shell::App& app) {
     return;
   }
   error_line("update install failed: " + r.error());
-  say(app, "TOLVEN Studio could not install the update. Download the latest version from " +
+  shell::notice(app, "TOLVEN Studio could not install the update. Download the latest version from " +
                without_scheme(app.context().download_page) + ".");
 }
 

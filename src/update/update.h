@@ -52,9 +52,8 @@ void check_now(shell::App& app);
 // Checks, downloads and verifies; stores the update in `ready`. Value: its version, or nullopt.
 shell::Result<std::optional<std::string>> download(shell::App& app);
 
-// The restart prompt and the plain notice; both return at once.
+// The restart prompt; returns at once.
 void ask(shell::App& app, const std::string& version);
-void say(shell::App& app, const std::string& text);
 // Installs the waiting update, then restarts; failures are told to the user.
 void install_now(shell::App& app);
 // Installs the waiting update silently; main thread, at exit; never fails.

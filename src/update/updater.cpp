@@ -1,10 +1,10 @@
 #include "update/updater.h"
 
 #include <algorithm>
-#include <strings.h>
 
 #include "shell/http.h"
 #include "shell/semver.h"
+#include "text/codec.h"
 #include "update/minisign.h"
 #include "url/url.h"
 
@@ -20,7 +20,7 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 std::vector<std::pair<std::string, std::string>> headers_with_accept(const UpdaterConfig& cfg, const char* accept) {
   auto h = cfg.headers;
-  bool has = std::any_of(h.begin(), h.end(), [](const auto& kv) { return strcasecmp(kv.first.c_str(), "accept") == 0; });
+  bool has = std::any_of(h.begin(), h.end(), [](const auto& kv) { return text::equal_ignoring_ascii_case(kv.first, "accept"); });
   if (!has) h.emplace_back("Accept", accept);
   return h;
 }
@@ -48,10 +48,7 @@ std::string fill_placeholders(std::string endpoint, const shell::SemVer& current
   std::string version;
   for (unsigned char c : current.to_string()) {
     if (c < 32 || c == 127 || c == '+') {
-      static const char* kHex = "0123456789ABCDEF";
-      version += '%';
-      version += kHex[c >> 4];
-      version += kHex[c & 15];
+      text::append_percent_byte(version, c);
     } else {
       version += static_cast<char>(c);
     }

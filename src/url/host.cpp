@@ -15,8 +15,7 @@ namespace url {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex(char c) { return text::hex_value(c) >= 0; }
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
@@ -54,7 +53,7 @@ int take_radix(std::string_view& s) {
 }
 
 std::optional<int> digit_value(char c, int radix) {
-  if (radix == 16) return is_hex(c) ? std::optional<int>(hex_value(c)) : std::nullopt;
+  if (radix == 16) return is_hex(c) ? std::optional<int>(text::hex_value(c)) : std::nullopt;
   return c >= '0' && c < '0' + radix ? std::optional<int>(c - '0') : std::nullopt;
 }
 
@@ -155,7 +154,7 @@ class Ipv6Parser {
     unsigned value = 0;
     size_t length = 0;
     while (length < 4 && at(p_) != kEnd && is_hex(in_[p_])) {
-      value = value * 16 + hex_value(in_[p_]);
+      value = value * 16 + text::hex_value(in_[p_]);
       ++p_;
       ++length;
     }
@@ -364,11 +363,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain)) {
     // ASCII fast path: lower-casing is all UTS #46 would do here for the web's purposes, and
     // it keeps "xn--" labels as written, as the web view's own parser does.
-    std::string out(domain);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
+    return text::lower_ascii(domain);
   }
   if (!uts46() || domain.size() > 0x7FFFFFF) return std::nullopt;
   IdnaOutput ascii = convert(uidna_nameToASCII_UTF8, domain);
@@ -412,7 +407,7 @@ Host ipv4_host(std::string_view ascii) {
 }
 
 Host domain_host(std::string_view input) {
-  auto ascii = domain_to_ascii(utf8_lossy(percent_decode(input)));
+  auto ascii = domain_to_ascii(text::utf8_lossy(text::percent_decode(input)));
   if (!ascii) return failed(ErrorKind::IdnaError);
   if (ascii->empty()) return failed(ErrorKind::EmptyHost);
   for (char c : *ascii) {

@@ -1,8 +1,11 @@
 #pragma once
-// Percent-encoding and -decoding, and UTF-8 repair, as the URL parser and the form codec use them.
+// Percent-encoding sets, and the decodings the URL parser and the form codec use; the byte
+// codecs beneath them (hex, plain percent-decoding, UTF-8) are text/codec.h's.
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "text/codec.h"
 
 namespace url {
 
@@ -26,20 +29,10 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 void percent_encode_into(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus = false);
 std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus = false);
 
-// Percent-decoding to bytes: "%" followed by two hex digits (either case) becomes that byte;
-// everything else, a lone "%" and "+" included, stays as it is.
-std::string percent_decode(std::string_view text);
-
-// Decodes as above and requires the bytes to be valid UTF-8; nullopt otherwise.
+// Decodes as text::percent_decode and requires the bytes to be valid UTF-8; nullopt otherwise.
 std::optional<std::string> percent_decode_strict(std::string_view text);
 
 // Decodes as above and reads the bytes as UTF-8, each invalid sequence becoming U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
-
-// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
-// UTF-8 decode as the Encoding Standard does it: every maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace url

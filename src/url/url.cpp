@@ -36,7 +36,6 @@ bool special_scheme(std::string_view s) {
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
@@ -49,16 +48,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || text::equal_ignoring_ascii_case(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || text::equal_ignoring_ascii_case(s, ".%2e") || text::equal_ignoring_ascii_case(s, "%2e.") || text::equal_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // Invalid UTF-8 is read as U+FFFD first, as decoding comes before any other step: a tab or
@@ -66,8 +58,8 @@ bool double_dot(std::string_view s) {
 // controls and spaces go, and every tab and newline.
 std::string preprocess(std::string_view input) {
   std::string decoded;
-  if (!valid_utf8(input)) {
-    decoded = utf8_lossy(input);
+  if (!text::valid_utf8(input)) {
+    decoded = text::utf8_lossy(input);
     input = decoded;
   }
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
@@ -138,7 +130,7 @@ class Parser {
 
   Failure scheme_start(int c) {
     if (is_alpha(c)) {
-      buffer_ += lower(static_cast<char>(c));
+      buffer_ += text::lower_ascii(static_cast<char>(c));
       state_ = State::Scheme;
     } else {
       reconsume(State::NoScheme);
@@ -148,7 +140,7 @@ class Parser {
 
   Failure scheme(int c) {
     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-      buffer_ += lower(static_cast<char>(c));
+      buffer_ += text::lower_ascii(static_cast<char>(c));
     } else if (c == ':') {
       end_scheme();
     } else {

@@ -116,8 +116,8 @@ TEST_F(SessionFile, ConditionalChangeOnlyForTheTokenThatWasSent) {
 }
 
 TEST_F(SessionFile, FocusAndNotice) {
-  account::notice(*app_, "one");
-  account::notice(*app_, "two");
+  shell::notice(*app_, "one");
+  shell::notice(*app_, "two");
   ASSERT_EQ(host_->messages().size(), 2u);
   auto m = host_->messages()[0];
   EXPECT_EQ(m.title, "TOLVEN Studio");

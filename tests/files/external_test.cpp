@@ -163,8 +163,10 @@ TEST_F(OpenExternalTest, AnswersTheOpenersRefusal) {
 
 TEST_F(OpenExternalTest, OpenChecksNothingButParsing) {
   // The sign-in hands its own addresses here; any scheme goes through.
-  EXPECT_EQ(files::open(app, std::string("http://127.0.0.1:8443/login?x=1")), std::nullopt);
-  EXPECT_EQ(files::open(app, std::string("no address")), "relative URL without a base");
+  EXPECT_TRUE(files::open(app, std::string("http://127.0.0.1:8443/login?x=1")).ok());
+  auto unparsed = files::open(app, std::string("no address"));
+  ASSERT_FALSE(unparsed.ok());
+  EXPECT_EQ(unparsed.error(), "relative URL without a base");
   EXPECT_EQ(host->opened(), std::vector<std::string>{"http://127.0.0.1:8443/login?x=1"});
 }
 

@@ -110,22 +110,6 @@ TEST(ContentType, SvgExtensionThenSignatureThenExtension) {
   for (const Case& c : cases) EXPECT_EQ(assets::content_type(c.path, bytes(c.data)), c.type) << c.path;
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},                          // truncated: one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"end\xF0\x9F", "end\xEF\xBF\xBD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(assets::utf8_lossy(c.in), c.out);
-}
-
 TEST(Decompress, RoundTripsAcrossStepBoundaries) {
   std::string big;
   for (uint32_t i = 0; i < 300000; ++i) big.push_back(char((i * 7919u) >> 3));

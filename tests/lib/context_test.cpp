@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -29,11 +31,18 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The version has one source: the configuration.
+std::string configured_version() {
+  auto conf = nlohmann::json::parse(slurp(fs::path(TOLVEN_SOURCE_DIR) / "config/tolven.conf.json"));
+  return conf.at("version").get<std::string>();
+}
+
 TEST(Context, Identity) {
+  const std::string version = configured_version();
   EXPECT_EQ(ctx().product_name, "TOLVEN Studio");
-  EXPECT_EQ(ctx().version_text, "0.2.7");
-  EXPECT_EQ(shell::compare(ctx().version, *shell::parse_semver("0.2.7")), 0);
-  EXPECT_EQ(ctx().version.to_string(), "0.2.7");
+  EXPECT_EQ(ctx().version_text, version);
+  EXPECT_EQ(shell::compare(ctx().version, *shell::parse_semver(version)), 0);
+  EXPECT_EQ(ctx().version.to_string(), version);
   EXPECT_EQ(ctx().identifier, "com.corvane.tolven-studio");
   EXPECT_EQ(ctx().package_name, "tolven-studio");
   EXPECT_EQ(ctx().authors, "Corvane");

@@ -54,11 +54,14 @@ TEST_F(Opener, NoHandlerSaysWhatToDo) {
       {"mailto:maker@corvane.test",
        "No mail program is set up to open mailto:maker@corvane.test. Set a default mail program and try again."},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::open_with_default_handler(c.uri).value_or("(opened)"), c.text);
+  for (const auto& c : cases) {
+    shell::Status opened = shell::open_with_default_handler(c.uri);
+    EXPECT_EQ(opened ? "(opened)" : opened.error(), c.text);
+  }
 }
 
 TEST_F(Opener, HandsTheAddressToTheDefaultHandler) {
-  EXPECT_EQ(shell::open_with_default_handler("corvane-test://x/a?b=c"), std::nullopt);
+  EXPECT_TRUE(shell::open_with_default_handler("corvane-test://x/a?b=c").ok());
   ASSERT_TRUE(testing_support::eventually([] { return fs::exists(got()); }));
   EXPECT_EQ(testing_support::read_text(got()), "corvane-test://x/a?b=c");
 }

@@ -64,11 +64,12 @@ size_t FakeHost::open_dialogs() const {
   return held_.size();
 }
 
-std::optional<std::string> FakeHost::open_uri(const std::string& uri) {
+shell::Status FakeHost::open_uri(const std::string& uri) {
   std::lock_guard lk(m_);
   log_.push_back("open:" + uri);
   opened_.push_back(uri);
-  return open_error;
+  if (open_error) return shell::Err{*open_error};
+  return shell::ok();
 }
 
 void FakeHost::exit(bool restart) {

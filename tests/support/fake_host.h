@@ -36,7 +36,7 @@ class FakeHost : public shell::Host {
   // Answers the oldest dialog held open; false when none is.
   bool answer_dialog(shell::SaveChoice choice);
   size_t open_dialogs() const;
-  std::optional<std::string> open_uri(const std::string& uri) override;
+  shell::Status open_uri(const std::string& uri) override;
   void exit(bool restart) override;
 
   // What happened, in order.

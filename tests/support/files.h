@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,24 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A small tmpfs of its own (we may mount as root); mounted() is false where we may not.
+class Tmpfs {
+ public:
+  Tmpfs(const std::filesystem::path& at, const std::string& size) : at_(at) {
+    std::filesystem::create_directories(at);
+    std::string cmd = "mount -t tmpfs -o size=" + size + " tmpfs '" + at.string() + "' 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) std::system(("umount -l '" + at_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
 };
 
 }  // namespace testing_support

@@ -17,6 +17,7 @@ namespace {
 using namespace tolven_studio_lib::update;
 using namespace update_fixtures;
 namespace fs = std::filesystem;
+using testing_support::Tmpfs;
 using E = Entry;
 
 // The options for a fake installation at `app`, whose program is bin/tolven-studio.
@@ -43,24 +44,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> saved_;
-};
-
-// A small tmpfs of its own (we may mount as root); mounted() is false where we may not.
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at);
-    std::string cmd = "mount -t tmpfs -o size=" + size + " tmpfs '" + at.string() + "' 2>/dev/null";
-    mounted_ = std::system(cmd.c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) std::system(("umount -l '" + at_.string() + "'").c_str());
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
 };
 
 // Working folders left in `dir`.

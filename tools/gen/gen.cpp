@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "lib/asset_table.h"
+#include "shell/file_write.h"
 #include "shell/semver.h"
+#include "text/codec.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -78,26 +80,15 @@ void write_if_changed(const fs::path& p, const std::string& text) {
   if (fs::is_regular_file(p, ec)) {
     if (read_own_file(p) == text) return;
   }
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), std::streamsize(text.size()));
-    if (!f) throw Failure("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, p);
+  // A build stopped halfway leaves the old file whole, never a part of the new one.
+  shell::Status written = shell::replace_file(p, text, 0644);
+  if (!written) throw Failure(written.error());
 }
 
 std::string sha256_hex(std::string_view data) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return text::hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string base64(std::string_view data) {

@@ -2,8 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -12,6 +10,7 @@
 #include "shell/ipc.h"
 #include "shell/pool.h"
 #include "shell/window.h"
+#include "text/codec.h"
 
 namespace shell::ipc::baseline {
 namespace {
@@ -61,9 +60,7 @@ std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* req) {
   const char *name = nullptr, *value = nullptr;
   if (h) soup_message_headers_iter_init(&it, h);
   while (h && soup_message_headers_iter_next(&it, &name, &value)) {
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    out[key] = value ? value : "";
+    out[text::lower_ascii(name)] = value ? value : "";
   }
   return out;
 }
