@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@ constexpr const char* kKeep = "left alone";
 
 struct Scratch {
   fs::path root, dest, outside, keep;
+  struct stat kept;
 };
 
 const Scratch& scratch() {
@@ -39,6 +39,7 @@ const Scratch& scratch() {
     fs::create_directories(s.dest);
     fs::create_directories(s.outside);
     std::ofstream(s.keep) << kKeep;
+    if (lstat(s.keep.c_str(), &s.kept) != 0) std::abort();
     s.root = fs::canonical(s.root);
     s.dest = fs::canonical(s.dest);
     std::atexit([] { std::error_code ec; fs::remove_all(scratch().root, ec); });
@@ -83,9 +84,10 @@ void check_beside() {
   struct stat st;
   check(lstat(s.keep.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1,
         "the neighbour's file is not linked from inside");
-  std::ifstream in(s.keep);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  check(text == kKeep, "the neighbour's file is unchanged");
+  // Any write to it, through whatever name, moves its size or its change time.
+  check(st.st_ino == s.kept.st_ino && st.st_size == s.kept.st_size && st.st_mode == s.kept.st_mode &&
+            st.st_ctim.tv_sec == s.kept.st_ctim.tv_sec && st.st_ctim.tv_nsec == s.kept.st_ctim.tv_nsec,
+        "the neighbour's file is unchanged");
 }
 
 void check_inside() {
@@ -119,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes archive = gzipped ? Bytes(data, data + size) : gzip(data, size);
   tolven_studio_lib::update::extract_archive(archive, s.dest);
   check_beside();
+  if (fs::directory_iterator(s.dest) == fs::directory_iterator()) return 0;  // nothing unpacked
   check_inside();
   empty_dest();
   return 0;

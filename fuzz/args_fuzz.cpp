@@ -63,19 +63,22 @@ void check_value(const Arg& a, const std::optional<std::string>& value, const sh
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
   auto p = fuzz::parts(fuzz::text(data, size), 2);
   std::string_view type = p.size() == 2 ? p[0] : std::string_view("application/json");
   std::string_view body = p.back();
   ipc::command_name(p[0]);
 
+  // The command's name shows only in the decoder's text, so one decoding serves every argument.
+  const Arg& first = kArgs[data[0] % kArgs.size()];
+  auto payload = ipc::decode_payload(first.command, type, shell::Bytes(body.begin(), body.end()));
+  if (!payload) {
+    check(payload.error() ==
+              "invalid args for command `" + std::string(first.command) + "`: the JSON payload could not be read",
+          "the decoder's one text");
+    return 0;
+  }
   for (const Arg& a : kArgs) {
-    auto payload = ipc::decode_payload(a.command, type, shell::Bytes(body.begin(), body.end()));
-    if (!payload) {
-      check(payload.error() == "invalid args for command `" + std::string(a.command) +
-                                   "`: the JSON payload could not be read",
-            "the decoder's one text");
-      continue;
-    }
     shell::Request req{a.command, payload.value(), {}};
     auto arg = tolven_studio_lib::text_arg(req, a.key, a.required);
     if (arg)

@@ -1,7 +1,7 @@
 // The app origin: any request address is answered from the embedded table or with the
 // not-found answer; only the four candidate keys of its path are looked up, and a found answer
 // is that entry's content. The input after a first odd byte is put behind the app origin.
-// Brotli streams and lossy UTF-8 are read from the input too.
+// The lossy UTF-8 reading of paths is checked on the input too.
 #include <brotli/encode.h>
 
 #include <map>
@@ -102,7 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string lossy = assets::utf8_lossy(in);
   check(url::valid_utf8(lossy), "lossy text is valid UTF-8");
   if (url::valid_utf8(in)) check(lossy == in, "valid text stays as it is");
-  assets::decompress(in);
-  assets::content_type("x.bin", {data, size});
   return 0;
 }

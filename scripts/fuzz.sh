@@ -3,7 +3,8 @@
 # earlier runs found, and prints executions, time and coverage of each. Needs clang.
 #   scripts/fuzz.sh 600              each target for 600 s
 #   scripts/fuzz.sh 600 3            three targets at a time
-#   scripts/fuzz.sh runs=5000        each target for 5000 inputs (the brief run of scripts/test.sh)
+#   scripts/fuzz.sh runs=5000        each target for 5000 inputs (the brief run of scripts/test.sh);
+#                                    FUZZ_MAX_TIME=<s> also bounds the time
 #   scripts/fuzz.sh 3600 1 archive   one target
 # A finding stops its target; the input is kept in build-fuzz/findings/ and the script fails.
 set -euo pipefail
@@ -12,7 +13,11 @@ cd "$root"
 limit=${1:-60}
 parallel=${2:-1}
 shift $(( $# > 2 ? 2 : $# ))
-if [[ $limit == runs=* ]]; then budget=(-runs="${limit#runs=}"); else budget=(-max_total_time="$limit"); fi
+if [[ $limit == runs=* ]]; then
+  budget=(-runs="${limit#runs=}" -max_total_time="${FUZZ_MAX_TIME:-0}")
+else
+  budget=(-max_total_time="$limit")
+fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTOLVEN_FUZZ=ON >/dev/null
 cmake --build build-fuzz --target fuzz_all >/dev/null
@@ -33,17 +38,19 @@ run_one() {
 }
 
 status=0
-pids=() names=()
+declare -A running=()
+finish_one() {
+  local pid rc=0
+  wait -n -p pid "${!running[@]}" || rc=$?
+  [ $rc -eq 0 ] || { echo "FINDING in ${running[$pid]}: see build-fuzz/logs/${running[$pid]}.log"; status=1; }
+  unset "running[$pid]"
+}
 for t in "${targets[@]}"; do
-  run_one "$t" & pids+=($!) names+=("$t")
-  if [ ${#pids[@]} -ge "$parallel" ]; then
-    wait "${pids[0]}" || { echo "FINDING in ${names[0]}: see build-fuzz/logs/${names[0]}.log"; status=1; }
-    pids=("${pids[@]:1}") names=("${names[@]:1}")
-  fi
+  [ ${#running[@]} -lt "$parallel" ] || finish_one
+  run_one "$t" &
+  running[$!]=$t
 done
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || { echo "FINDING in ${names[$i]}: see build-fuzz/logs/${names[$i]}.log"; status=1; }
-done
+while [ ${#running[@]} -gt 0 ]; do finish_one; done
 
 printf '%-10s %12s %8s %8s %10s\n' target executions seconds edges exec/s
 for t in "${targets[@]}"; do
