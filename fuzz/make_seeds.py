@@ -78,7 +78,7 @@ def tar(entries):
 write("archive", [
     tar([("app/", "dir", None), ("app/bin/", "dir", None), ("app/bin/tolven", "file", b"#!/bin/sh\n")]),
     tar([("app/", "dir", None), ("app/lib/", "dir", None), ("app/lib/a.so", "file", b"x"),
-         ("app/lib/b.so", "sym", "a.so"), ("app/c", "sym", "lib/../lib/a.so")]),
+         ("app/lib/b.so", "sym", "a.so"), ("app/c", "sym", "lib/a.so")]),
     tar([("app/", "dir", None), ("app/up", "sym", "../../outside")]),
     tar([("app/", "dir", None), ("app/abs", "sym", "/etc/passwd")]),
     tar([("app/", "dir", None), ("app/d", "sym", "."), ("app/d/x", "file", b"through the link")]),
@@ -88,6 +88,8 @@ write("archive", [
     tar([("/abs/x", "file", b"x")]),
     tar([("app/", "dir", None), ("app/p", "fifo", None)]),
     tar([("app/", "dir", None), ("app/" + "n" * 120 + "/long", "file", b"long name")]),
+    tar([("app/", "dir", None), ("app/s/", "dir", None), ("app/s/up", "sym", ".."), ("app/l", "sym", "s/up/..")]),
+    tar([("app/", "dir", None), ("app/s/", "dir", None), ("app/s/up", "sym", ".."), ("app/h", "hard", "app/s/up")]),
 ])
 
 write("session", [

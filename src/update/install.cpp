@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 
 extern char** environ;
 
@@ -60,16 +61,20 @@ std::string join(const std::vector<std::string>& parts) {
   return s;
 }
 
-// Whether a symbolic link at `at` (inside the folder) with `target` resolves inside it.
+// Whether a symbolic link at `at` (inside the folder) with `target` resolves inside it. The
+// system resolves ".." after a name from where that name leads, which may be another link of
+// the archive, so ".." may only open the target; then counting them against the link's own
+// (real) folders is exact.
 bool link_stays_inside(const std::vector<std::string>& at, std::string_view target) {
   if (!target.empty() && target.front() == '/') return false;
   std::vector<std::string> cur(at.begin(), at.end() - (at.empty() ? 0 : 1));
+  bool named = false;
   for (const auto& c : components(target)) {
     if (c == "..") {
-      if (cur.empty()) return false;
+      if (cur.empty() || named) return false;
       cur.pop_back();
     } else {
-      cur.push_back(c);
+      named = true;
     }
   }
   return true;
@@ -104,6 +109,9 @@ shell::Status check_entries(const std::vector<uint8_t>& bytes) {
   if (!a) return Err{a.error()};
   archive_entry* e;
   bool first = true;
+  // The entries unpacked so far that are files: a hard link to anything else (a symbolic
+  // link above all, which would then resolve from the new place) is refused.
+  std::set<std::string> files;
   for (;;) {
     int rc = archive_read_next_header(a.value().get(), &e);
     if (rc == ARCHIVE_EOF) break;
@@ -115,15 +123,22 @@ shell::Status check_entries(const std::vector<uint8_t>& bytes) {
     auto in = inner_path(name, "path");
     if (!in) return Err{in.error()};
     mode_t type = archive_entry_filetype(e);
+    std::string path = join(in.value().parts);
+    files.erase(path);
     if (const char* hl = archive_entry_hardlink(e)) {
       auto target = inner_path(hl, "link target");
       if (!target) return Err{target.error()};
       if (target.value().parts.empty()) return Err{"archive entry " + std::string(name) + " links to its top folder"};
+      if (!files.count(join(target.value().parts)))
+        return Err{"archive entry " + std::string(name) + " links to what is not a file before it"};
+      files.insert(path);
     } else if (type == AE_IFLNK) {
       const char* t = archive_entry_symlink(e);
       if (!t || !link_stays_inside(in.value().parts, t))
         return Err{"archive entry " + std::string(name) + " links outside its folder"};
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
+    } else if (type == AE_IFREG) {
+      files.insert(path);
+    } else if (type != AE_IFDIR) {
       return Err{"archive entry " + std::string(name) + " is a device node or other special file"};
     }
     // Any content past the header is skipped by the next header read.
