@@ -1,10 +1,12 @@
 // Update archives: the input is a tar (gzip-compressed here, unless it already starts like a
 // gzip stream) unpacked into a scratch folder. Whatever the archive holds, nothing appears or
 // changes beside that folder, and every link inside it resolves inside it.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,12 +28,26 @@ struct Scratch {
   struct stat kept;
 };
 
+constexpr std::string_view kPrefix = "tolven-archive-fuzz-";
+
+// A run stopped by a finding or a signal leaves its folder; the next run takes it away.
+void remove_stale(const fs::path& base) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    pid_t pid = std::atoi(name.c_str() + kPrefix.size());
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+  }
+}
+
 const Scratch& scratch() {
   static const Scratch s = [] {
     // tmpfs when there is one: each run writes and removes a few files.
     fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    remove_stale(base);
     Scratch s;
-    s.root = base / ("tolven-archive-fuzz-" + std::to_string(getpid()));
+    s.root = base / (std::string(kPrefix) + std::to_string(getpid()));
     fs::remove_all(s.root);
     s.dest = s.root / "dest";
     s.outside = s.root / "outside";
