@@ -113,8 +113,12 @@ void check_inside() {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (!it->is_symlink()) continue;
-    // Followed as far as it exists, the rest taken as written.
+    // Followed as far as it exists, the rest taken as written; a loop leads nowhere.
     fs::path resolved = fs::weakly_canonical(p, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+      ec.clear();
+      continue;
+    }
     check(!ec && (resolved == s.dest || inside(resolved, s.dest)), "a link resolves inside the folder");
   }
 }
@@ -125,7 +129,7 @@ void empty_dest() {
   // Folders unpacked without write permission must still go.
   for (auto it = fs::recursive_directory_iterator(s.dest, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (!it->is_symlink(ec) && it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   for (const auto& e : fs::directory_iterator(s.dest)) fs::remove_all(e.path(), ec);
 }
 

@@ -88,6 +88,7 @@ write("archive", [
     tar([("/abs/x", "file", b"x")]),
     tar([("app/", "dir", None), ("app/p", "fifo", None)]),
     tar([("app/", "dir", None), ("app/" + "n" * 120 + "/long", "file", b"long name")]),
+    tar([("app/", "dir", None), ("app/loop", "sym", "loop"), ("app/c", "sym", "loop")]),
     tar([("app/", "dir", None), ("app/s/", "dir", None), ("app/s/up", "sym", ".."), ("app/l", "sym", "s/up/..")]),
     tar([("app/", "dir", None), ("app/s/", "dir", None), ("app/s/up", "sym", ".."), ("app/h", "hard", "app/s/up")]),
 ])
