@@ -92,6 +92,15 @@ std::optional<std::string> required_text(const json& obj, const char* name) {
   return member ? member.value() : std::nullopt;
 }
 
+
+std::optional<User> user_from(const json& obj) {
+  auto email = required_text(obj, "email");
+  if (!email || !text::free_of_controls(*email)) return std::nullopt;
+  return User{*email};
+}
+
+}  // namespace
+
 // RFC 6750's b64token: the token goes out in the Authorization header as it is, so a line
 // break or any other byte outside the set would write headers of its own.
 bool bearer_token(std::string_view token) {
@@ -104,14 +113,6 @@ bool bearer_token(std::string_view token) {
   }
   return true;
 }
-
-std::optional<User> user_from(const json& obj) {
-  auto email = required_text(obj, "email");
-  if (!email || !text::free_of_controls(*email)) return std::nullopt;
-  return User{*email};
-}
-
-}  // namespace
 
 std::optional<Session> read_session(std::string_view text) {
   auto obj = parse_record(text);

@@ -10,6 +10,7 @@
 #include "account/commands.h"
 #include "files/external.h"
 #include "files/save.h"
+#include "lib/args.h"
 #include "shell/pool.h"
 
 namespace tolven_studio_lib {
@@ -20,32 +21,6 @@ using shell::Call;
 using shell::Err;
 using shell::Request;
 using account::Account;
-
-std::string invalid(const std::string& cmd, const std::string& key, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + cmd + "`: " + reason;
-}
-
-// A text argument read from the named arguments. With `required` false a missing key and null
-// both give nullopt.
-shell::Result<std::optional<std::string>> text_arg(const Request& req, const std::string& key, bool required) {
-  const std::string& cmd = req.name;
-  if (std::holds_alternative<shell::Bytes>(req.payload))
-    return Err{invalid(cmd, key,
-                       "command " + cmd + " expected a value for key " + key +
-                           " but the IPC call used a bytes payload")};
-  const Json* value = nullptr;
-  if (const auto* args = std::get_if<Json>(&req.payload); args && args->is_object()) {
-    if (auto it = args->find(key); it != args->end()) value = &*it;
-  }
-  if (!value) {
-    if (required) return Err{invalid(cmd, key, "command " + cmd + " missing required key " + key)};
-    return std::optional<std::string>();
-  }
-  if (value->is_null() && !required) return std::optional<std::string>();
-  if (!value->is_string())
-    return Err{invalid(cmd, key, std::string("invalid type: ") + value->type_name() + ", expected a string")};
-  return std::optional<std::string>(value->get<std::string>());
-}
 
 void answer(shell::Reply& reply, const shell::Status& s) {
   if (s.ok())
