@@ -23,18 +23,16 @@ step "C++ tests"
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEN_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
 cmake --build build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp":print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j"$jobs" --timeout 600 -LE display) || status=1
+  ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
 
-step "URL fuzz target (built with clang; a short run here, long runs on demand)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTOLVEN_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target url_fuzz
-build-fuzz/fuzz/url_fuzz -runs=20000 -seed=1 >/dev/null 2>build-fuzz/fuzz.log || { cat build-fuzz/fuzz.log; status=1; }
+step "fuzz targets (built with clang; a short run of each here, long runs with scripts/fuzz.sh)"
+bash scripts/fuzz.sh runs=5000 "$jobs" || status=1
 
 if [ -f page/package.json ]; then
   step "page tests"

@@ -188,6 +188,8 @@ describe('loadShopCatalog', () => {
     ['a product whose options are null', withProduct({ options: null })],
     ['an option without values', withProduct({ options: [{ key: 'size' }] })],
     ['an option whose values are not a list', withProduct({ options: [{ key: 'size', values: 's' }] })],
+    ['a variant without a SKU', { collections: [{ title: 'C', products: [{ slug: 'p', variants: [{ previewUrl: '/f/a.glb' }] }] }] }],
+    ['a variant whose SKU is not text', { collections: [{ title: 'C', products: [{ slug: 'p', variants: [{ sku: 7, previewUrl: '/f/a.glb' }] }] }] }],
   ])('an answer with %s fails the load', async (_name, answer) => {
     serveCatalog(answer);
     await expect(loadShopCatalog()).rejects.toThrow('Corvane sent a catalog that could not be read.');
@@ -223,6 +225,13 @@ describe('loadOwnDesigns', () => {
     serveCatalog({ items: [{ id: '../../admin/x?y', name: 'Odd', app: 'dorvel', fileName: 'o.stl' }] });
     const [item] = await loadOwnDesigns();
     expect(item.variants[0].modelUrl).toBe(`${apiOrigin}/api/platform/portal/products/..%2F..%2Fadmin%2Fx%3Fy/model`);
+  });
+
+  test('a design id that is not well-formed text still names one design', async () => {
+    // JSON may carry a lone surrogate, which the URI encoder refuses.
+    serveCatalog({ items: [{ id: 'a\ud800/b', name: 'Odd', app: 'dorvel', fileName: 'o.stl' }] });
+    const [item] = await loadOwnDesigns();
+    expect(item.variants[0].modelUrl).toBe(`${apiOrigin}/api/platform/portal/products/a%EF%BF%BD%2Fb/model`);
   });
 
   test('a refused read is passed on unchanged, and a missing list fails', async () => {

@@ -166,6 +166,8 @@ function variantLabel(variant, productOptions) {
 }
 
 function shopVariant(variant, productOptions) {
+  // The SKU names the variant and its file; without it the variant cannot be offered.
+  if (typeof variant.sku !== 'string') throw new CatalogShapeError();
   const file = variant.previewUrl.slice(variant.previewUrl.lastIndexOf('/') + 1);
   return {
     id: variant.sku,
@@ -241,8 +243,9 @@ export async function loadOwnDesigns() {
         {
           id: design.id,
           label: 'Print file',
-          // The id is a value, not a path: encoded so it always names one design's model.
-          modelUrl: `${apiOrigin}${OWN_DESIGNS_PATH}/${encodeURIComponent(design.id)}/model`,
+          // The id is a value, not a path: encoded so it always names one design's model (a lone
+          // surrogate, which JSON may carry, would make the encoder throw).
+          modelUrl: `${apiOrigin}${OWN_DESIGNS_PATH}/${encodeURIComponent(String(design.id).toWellFormed())}/model`,
           fileName: design.fileName,
         },
       ],

@@ -19,21 +19,6 @@ constexpr const char* kNoAnswer = "Could not reach Corvane. Check your connectio
 constexpr const char* kGetCutOff = "The download was cut off. Try again.";
 constexpr const char* kSendCutOff = "Corvane's answer was cut off. Try again.";
 
-struct Origin {
-  std::string host;
-  std::optional<uint16_t> port;
-};
-
-std::optional<Origin> origin_of(const std::string& text) {
-  auto parsed = url::parse(text);
-  if (!parsed || parsed.value().host().empty()) return std::nullopt;
-  return Origin{parsed.value().host(), parsed.value().port()};
-}
-
-bool names(const std::optional<Origin>& origin, const url::Url& address) {
-  return origin && origin->host == address.host() && origin->port == address.port();
-}
-
 // The x-corvane-* headers: header text, then percent-decoded as UTF-8.
 std::optional<std::string> decoded_header(const shell::Request& request, const std::string& name) {
   if (!request.has_header(name)) return std::nullopt;
@@ -65,26 +50,6 @@ shell::Result<shell::Answer> forward(shell::App& app, Account& account, shell::h
 }
 
 }  // namespace
-
-AddressClass allowed(const AppContext& ctx, const url::Url& address) {
-  if (address.scheme() != "https") return AddressClass::Refused;
-  if (!address.username().empty() || !address.password().empty()) return AddressClass::Refused;
-  if (address.fragment().has_value()) return AddressClass::Refused;
-  const std::string& path = address.path();
-  if (path.find("..") != std::string::npos || path.find("//") != std::string::npos ||
-      path.find('\\') != std::string::npos)
-    return AddressClass::Refused;
-  if (address.host_kind() == url::HostKind::None || address.host().empty()) return AddressClass::Refused;
-  if (names(origin_of(ctx.preview_origin), address) && path.starts_with("/api/platform/shop/previews/"))
-    return AddressClass::ShopPreview;
-  if (names(origin_of(ctx.site_origin), address) && path.starts_with("/api/platform/")) return AddressClass::MakerApi;
-  return AddressClass::Refused;
-}
-
-std::optional<std::string> content_type(std::string_view value) {
-  if (value.empty() || value.size() > 200 || !text::free_of_controls(value)) return std::nullopt;
-  return std::string(value);
-}
 
 shell::Result<shell::Answer> corvane_get(shell::App& app, Account& account, const std::string& url_text) {
   auto parsed = url::parse(url_text);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -12,49 +13,68 @@ namespace {
 
 using nlohmann::json;
 
-// Parses a whole text as one JSON object, refusing duplicate members in the record itself and
-// in the object held by its member `nested` (the records inside a record). nlohmann keeps the
-// last of two equal keys silently, so duplicates are caught while parsing.
-std::optional<json> parse_record(std::string_view text, std::string_view nested = {}) {
-  // nlohmann skips a byte-order mark; JSON text does not start with one.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+// Follows the parser's events and notes a member name given twice in the record itself or in
+// the object held by its member `nested`. nlohmann keeps the last of two equal keys silently,
+// so duplicates are caught while parsing.
+class DuplicateWatch {
+ public:
+  explicit DuplicateWatch(std::string_view nested) : nested_(nested) {}
+  bool duplicate() const { return duplicate_; }
+
+  bool operator()(int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        open(ev == json::parse_event_t::object_start);
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case json::parse_event_t::key:
+        key(parsed.get_ref<const std::string&>());
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+ private:
   struct Frame {
     bool object;
     std::string parent_key;  // the member this object is the value of
     std::set<std::string> keys;
     std::string last_key;
   };
-  std::vector<Frame> frames;
-  bool duplicate = false;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        std::string parent = !frames.empty() && frames.back().object ? frames.back().last_key : std::string();
-        frames.push_back({ev == json::parse_event_t::object_start, std::move(parent), {}, {}});
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        if (frames.empty()) break;
-        Frame& f = frames.back();
-        const std::string& key = parsed.get_ref<const std::string&>();
-        bool record_level = frames.size() == 1 ||
-                            (frames.size() == 2 && frames[0].object && !nested.empty() && f.parent_key == nested);
-        if (!f.keys.insert(key).second && record_level) duplicate = true;
-        f.last_key = key;
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
+
+  void open(bool object) {
+    std::string parent = !frames_.empty() && frames_.back().object ? frames_.back().last_key : std::string();
+    frames_.push_back({object, std::move(parent), {}, {}});
+  }
+
+  void key(const std::string& key) {
+    if (frames_.empty()) return;
+    Frame& f = frames_.back();
+    bool record_level = frames_.size() == 1 || (frames_.size() == 2 && frames_[0].object && !nested_.empty() &&
+                                                 f.parent_key == nested_);
+    if (!f.keys.insert(key).second && record_level) duplicate_ = true;
+    f.last_key = key;
+  }
+
+  std::string_view nested_;
+  std::vector<Frame> frames_;
+  bool duplicate_ = false;
+};
+
+// Parses a whole text as one JSON object, refusing duplicate members in the record itself and
+// in the object held by its member `nested` (the records inside a record).
+std::optional<json> parse_record(std::string_view text, std::string_view nested = {}) {
+  // nlohmann skips a byte-order mark; JSON text does not start with one.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  DuplicateWatch watch(nested);
+  json value = json::parse(text.begin(), text.end(), std::ref(watch), /*allow_exceptions=*/false);
+  if (value.is_discarded() || watch.duplicate() || !value.is_object()) return std::nullopt;
   return value;
 }
 
@@ -72,6 +92,15 @@ std::optional<std::string> required_text(const json& obj, const char* name) {
   return member ? member.value() : std::nullopt;
 }
 
+
+std::optional<User> user_from(const json& obj) {
+  auto email = required_text(obj, "email");
+  if (!email || !text::free_of_controls(*email)) return std::nullopt;
+  return User{*email};
+}
+
+}  // namespace
+
 // RFC 6750's b64token: the token goes out in the Authorization header as it is, so a line
 // break or any other byte outside the set would write headers of its own.
 bool bearer_token(std::string_view token) {
@@ -84,14 +113,6 @@ bool bearer_token(std::string_view token) {
   }
   return true;
 }
-
-std::optional<User> user_from(const json& obj) {
-  auto email = required_text(obj, "email");
-  if (!email || !text::free_of_controls(*email)) return std::nullopt;
-  return User{*email};
-}
-
-}  // namespace
 
 std::optional<Session> read_session(std::string_view text) {
   auto obj = parse_record(text);

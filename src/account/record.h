@@ -12,6 +12,9 @@
 
 namespace tolven_studio_lib::account {
 
+// RFC 6750's b64token: what a stored or received token must be.
+bool bearer_token(std::string_view token);
+
 // The answer of the token exchange; every member optional (missing or null: absent).
 struct Exchanged {
   std::optional<std::string> token;

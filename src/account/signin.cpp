@@ -24,10 +24,6 @@ std::string base64url(const unsigned char* data, size_t len) {
   return out;
 }
 
-bool token_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 }  // namespace
 
 shell::Result<std::string> random(size_t n) {
@@ -53,13 +49,6 @@ std::string login_address(const AppContext& ctx, const std::string& state, const
   url::FormPairs pairs{{"desktop_state", state}, {"desktop_challenge", challenge}, {"desktop_app", "tolven"}};
   if (register_account) pairs.emplace_back("mode", "register");
   return ctx.site_origin + "/login/?" + url::form_serialise(pairs);
-}
-
-bool token(std::string_view text) {
-  if (text.size() < 16 || text.size() > 256) return false;
-  for (unsigned char c : text)
-    if (!token_char(c)) return false;
-  return true;
 }
 
 shell::Status account_sign_in(shell::App& app, Account& account, std::optional<std::string> mode) {
@@ -97,22 +86,19 @@ void handle(shell::App& app, const url::Url& link) {
   if (repeat) return;
 
   shell::focus_main_window(app);
-  if (link.host_kind() == url::HostKind::None || link.host() != "auth") return;
-
-  url::FormPairs pairs = url::form_parse(link.query().value_or(""));
-  const std::string* code = url::form_get(pairs, "code");
-  const std::string* state = url::form_get(pairs, "state");
-  if (!code || !state) return shell::notice(app, kLinkIncomplete);
-  if (!token(*code) || !token(*state)) return shell::notice(app, kLinkNotValid);
+  SignInLink read = sign_in_link(link);
+  if (read.kind == SignInLink::Kind::Other) return;
+  if (read.kind == SignInLink::Kind::Incomplete) return shell::notice(app, kLinkIncomplete);
+  if (read.kind == SignInLink::Kind::NotValid) return shell::notice(app, kLinkNotValid);
 
   auto verifier = account.pending.with([&](std::optional<Pending>& p) -> std::optional<std::string> {
-    if (!p || p->state != *state) return std::nullopt;
+    if (!p || p->state != read.state) return std::nullopt;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - p->started) >= kPendingLife) return std::nullopt;
     return p->verifier;
   });
   if (!verifier || !*verifier) return shell::notice(app, kExpired);
 
-  shell::spawn([&app, code = *code, v = **verifier, state = *state] { exchange(app, code, v, state); });
+  shell::spawn([&app, code = read.code, v = **verifier, state = read.state] { exchange(app, code, v, state); });
 }
 
 void exchange(shell::App& app, const std::string& code, const std::string& verifier, const std::string& state) {

@@ -29,6 +29,13 @@ std::string login_address(const AppContext& ctx, const std::string& state, const
                           bool register_account);
 // 16 to 256 of A–Z a–z 0–9 - _.
 bool token(std::string_view text);
+
+// What a tolven link says to the sign-in: not for it (another host), a notice, or a code and state.
+struct SignInLink {
+  enum class Kind { Other, Incomplete, NotValid, Complete } kind = Kind::Other;
+  std::string code, state;  // set when Complete
+};
+SignInLink sign_in_link(const url::Url& link);
 // Trades the one-time code for a session; ends in set_session or in one notice.
 void exchange(shell::App& app, const std::string& code, const std::string& verifier, const std::string& state);
 

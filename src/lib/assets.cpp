@@ -94,9 +94,12 @@ Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.
 
 }  // namespace
 
-std::optional<std::string_view> sniff(Bytes b) {
-  using namespace std::string_view_literals;
-  // pictures
+namespace {
+
+using namespace std::string_view_literals;
+using Sniffed = std::optional<std::string_view>;
+
+Sniffed sniff_picture(Bytes b) {
   if (at(b, 0, "\xFF\xD8\xFF"sv)) return "image/jpeg";
   if (at(b, 0, "\x89PNG\r\n\x1A\n"sv)) return "image/png";
   if (at(b, 0, "GIF87a"sv) || at(b, 0, "GIF89a"sv)) return "image/gif";
@@ -106,7 +109,10 @@ std::optional<std::string_view> sniff(Bytes b) {
   if (at(b, 0, "\0\0\1\0"sv)) return "image/vnd.microsoft.icon";
   if (at(b, 0, "\xFF\x0A"sv) || at(b, 0, "\0\0\0\x0CJXL \x0D\x0A\x87\x0A"sv)) return "image/jxl";
   if (at(b, 0, "8BPS"sv)) return "image/vnd.adobe.photoshop";
-  // audio and video
+  return std::nullopt;
+}
+
+Sniffed sniff_audio_video(Bytes b) {
   if (auto t = sniff_ftyp(b)) return t;
   if (at(b, 0, "RIFF"sv) && at(b, 8, "WAVE"sv)) return "audio/x-wav";
   if (at(b, 0, "RIFF"sv) && at(b, 8, "AVI "sv)) return "video/x-msvideo";
@@ -121,7 +127,10 @@ std::optional<std::string_view> sniff(Bytes b) {
     return "audio/mpeg";
   if (at(b, 0, "\xFF\xF1"sv) || at(b, 0, "\xFF\xF9"sv)) return "audio/aac";
   if (at(b, 0, "FLV\1"sv)) return "video/x-flv";
-  // archives and documents
+  return std::nullopt;
+}
+
+Sniffed sniff_archive_or_document(Bytes b) {
   if (at(b, 0, "PK\3\4"sv) || at(b, 0, "PK\5\6"sv) || at(b, 0, "PK\7\x08"sv)) return "application/zip";
   if (at(b, 0, "\x1F\x8B"sv)) return "application/gzip";
   if (at(b, 0, "BZh"sv)) return "application/x-bzip2";
@@ -133,12 +142,19 @@ std::optional<std::string_view> sniff(Bytes b) {
   if (at(b, 0, "%PDF-"sv)) return "application/pdf";
   if (at(b, 0, "{\\rtf"sv)) return "application/rtf";
   if (at(b, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return "application/x-ole-storage";
-  // fonts
+  return std::nullopt;
+}
+
+Sniffed sniff_font(Bytes b) {
   if (at(b, 0, "wOFF"sv)) return "font/woff";
   if (at(b, 0, "wOF2"sv)) return "font/woff2";
   if (at(b, 0, "\0\1\0\0\0"sv)) return "font/ttf";
   if (at(b, 0, "OTTO"sv)) return "font/otf";
-  // WebAssembly and executables
+  return std::nullopt;
+}
+
+// WebAssembly and executables.
+Sniffed sniff_program(Bytes b) {
   if (at(b, 0, "\0asm"sv)) return "application/wasm";
   if (at(b, 0, "\x7F" "ELF"sv)) return "application/x-executable";
   if (at(b, 0, "MZ"sv)) return "application/vnd.microsoft.portable-executable";
@@ -146,10 +162,22 @@ std::optional<std::string_view> sniff(Bytes b) {
       at(b, 0, "\xCF\xFA\xED\xFE"sv) || at(b, 0, "\xCA\xFE\xBA\xBE"sv))
     return "application/x-mach-binary";
   if (at(b, 0, "dex\n"sv)) return "application/vnd.android.dex";
-  // text formats
+  return std::nullopt;
+}
+
+Sniffed sniff_text(Bytes b) {
   if (at(b, 0, "#!"sv)) return "text/x-shellscript";
   if (looks_like_xml(b)) return "text/xml";
   if (looks_like_html(b)) return "text/html";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> sniff(Bytes b) {
+  // In this order: a signature of an earlier kind wins.
+  for (auto kind : {sniff_picture, sniff_audio_video, sniff_archive_or_document, sniff_font, sniff_program, sniff_text})
+    if (auto t = kind(b)) return t;
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "account/commands.h"
 #include "files/external.h"
 #include "files/save.h"
+#include "lib/args.h"
 #include "shell/pool.h"
 
 namespace tolven_studio_lib {
@@ -20,32 +21,6 @@ using shell::Call;
 using shell::Err;
 using shell::Request;
 using account::Account;
-
-std::string invalid(const std::string& cmd, const std::string& key, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + cmd + "`: " + reason;
-}
-
-// A text argument read from the named arguments. With `required` false a missing key and null
-// both give nullopt.
-shell::Result<std::optional<std::string>> text_arg(const Request& req, const std::string& key, bool required) {
-  const std::string& cmd = req.name;
-  if (std::holds_alternative<shell::Bytes>(req.payload))
-    return Err{invalid(cmd, key,
-                       "command " + cmd + " expected a value for key " + key +
-                           " but the IPC call used a bytes payload")};
-  const Json* value = nullptr;
-  if (const auto* args = std::get_if<Json>(&req.payload); args && args->is_object()) {
-    if (auto it = args->find(key); it != args->end()) value = &*it;
-  }
-  if (!value) {
-    if (required) return Err{invalid(cmd, key, "command " + cmd + " missing required key " + key)};
-    return std::optional<std::string>();
-  }
-  if (value->is_null() && !required) return std::optional<std::string>();
-  if (!value->is_string())
-    return Err{invalid(cmd, key, std::string("invalid type: ") + value->type_name() + ", expected a string")};
-  return std::optional<std::string>(value->get<std::string>());
-}
 
 void answer(shell::Reply& reply, const shell::Status& s) {
   if (s.ok())
@@ -79,55 +54,73 @@ void as_resumable_task(Call&& call, Body body) {
   shell::spawn([held, body] { body(std::move(held->request), std::move(held->reply)); });
 }
 
+// At once, on the calling (main) thread.
+
+void bench_report(shell::App&, Call&& call) {
+  at_once(call, "line", true, [](const auto& line) { return files::bench_report(*line); });
+}
+
+void open_external(shell::App& app, Call&& call) {
+  at_once(call, "url", true, [&app](const auto& url) { return files::open_external(app, *url); });
+}
+
+void account_sign_in(shell::App& app, Call&& call) {
+  Account& acc = app.state<Account>();
+  at_once(call, "mode", false, [&](const auto& mode) { return account::account_sign_in(app, acc, mode); });
+}
+
+// As tasks: they wait on the network, the save dialog or the disk.
+
+void save_file(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_resumable_task(std::move(call),
+                    [a](Request req, shell::Reply reply) { files::save_file(*a, std::move(req), std::move(reply)); });
+}
+
+void corvane_get(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request& req) -> shell::Result<shell::Answer> {
+    Account& acc = a->state<Account>();
+    auto url = text_arg(req, "url", true);
+    if (!url.ok()) return Err{url.error()};
+    return account::corvane_get(*a, acc, *url.value());
+  });
+}
+
+void corvane_send(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request& req) { return account::corvane_send(*a, a->state<Account>(), req); });
+}
+
+void account_status(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request&) { return account::account_status(*a, a->state<Account>()); });
+}
+
+void account_sign_out(shell::App& app, Call&& call) {
+  shell::App* a = &app;
+  as_task(std::move(call), [a](const Request&) { return account::account_sign_out(*a, a->state<Account>()); });
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(shell::App&, Call&&);
+};
+
+constexpr Command kCommands[] = {
+    {"bench_report", bench_report}, {"open_external", open_external},   {"account_sign_in", account_sign_in},
+    {"save_file", save_file},       {"corvane_get", corvane_get},       {"corvane_send", corvane_send},
+    {"account_status", account_status}, {"account_sign_out", account_sign_out},
+};
+
 }  // namespace
 
 bool dispatchCommand(shell::App& app, shell::Call&& call) {
-  const std::string& name = call.request.name;
-
-  // At once, on the calling (main) thread.
-  if (name == "bench_report") {
-    at_once(call, "line", true, [](const auto& line) { return files::bench_report(*line); });
-    return true;
-  }
-  if (name == "open_external") {
-    at_once(call, "url", true, [&app](const auto& url) { return files::open_external(app, *url); });
-    return true;
-  }
-  if (name == "account_sign_in") {
-    Account& acc = app.state<Account>();
-    at_once(call, "mode", false, [&](const auto& mode) { return account::account_sign_in(app, acc, mode); });
-    return true;
-  }
-
-  // As tasks: they wait on the network, the save dialog or the disk.
-  shell::App* a = &app;
-  if (name == "save_file") {
-    as_resumable_task(std::move(call),
-                      [a](Request req, shell::Reply reply) { files::save_file(*a, std::move(req), std::move(reply)); });
-    return true;
-  }
-  if (name == "corvane_get") {
-    as_task(std::move(call), [a](const Request& req) -> shell::Result<shell::Answer> {
-      Account& acc = a->state<Account>();
-      auto url = text_arg(req, "url", true);
-      if (!url.ok()) return Err{url.error()};
-      return account::corvane_get(*a, acc, *url.value());
-    });
-    return true;
-  }
-  if (name == "corvane_send") {
-    as_task(std::move(call), [a](const Request& req) {
-      return account::corvane_send(*a, a->state<Account>(), req);
-    });
-    return true;
-  }
-  if (name == "account_status") {
-    as_task(std::move(call), [a](const Request&) { return account::account_status(*a, a->state<Account>()); });
-    return true;
-  }
-  if (name == "account_sign_out") {
-    as_task(std::move(call), [a](const Request&) { return account::account_sign_out(*a, a->state<Account>()); });
-    return true;
+  for (const Command& c : kCommands) {
+    if (c.name == call.request.name) {
+      c.run(app, std::move(call));
+      return true;
+    }
   }
   return false;
 }

@@ -54,19 +54,6 @@ std::shared_ptr<const AppContext> context_on_big_stack() {
 
 }  // namespace
 
-std::vector<std::string> deep_link_urls(const std::string& payload) {
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& item : j) {
-    if (!item.is_string()) return {};
-    auto parsed = url::parse(item.get<std::string>());
-    if (!parsed) return {};
-    out.push_back(parsed.value().href());
-  }
-  return out;
-}
-
 void onDeepLink(shell::App& app, const std::string& payload) {
   for (const auto& u : deep_link_urls(payload)) account::handle(app, u);
 }

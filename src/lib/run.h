@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/deep_link.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 
@@ -15,8 +16,5 @@ shell::Status setup(shell::App& app, shell::Runtime& rt);
 void onDeepLink(shell::App& app, const std::string& payload);
 void onSecondInstance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
 void onRunEvent(shell::App& app, shell::RunEvent event);
-
-// The deep-link payload as absolute URLs in order; empty when any part of it is unusable.
-std::vector<std::string> deep_link_urls(const std::string& payload);
 
 }  // namespace tolven_studio_lib

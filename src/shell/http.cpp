@@ -80,43 +80,57 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
 }
 
-size_t read_header(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  size_t len = size * n;
-  std::string line(data, len);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    s->res->headers.clear();  // a new answer (e.g. after 100 Continue)
-    s->stated_too_large = false;
-    auto sp = line.find(' ');
-    s->last_status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
-    return len;
+// A status line starts a new head (e.g. after 100 Continue).
+void start_head(Sink* s, const std::string& line) {
+  s->res->headers.clear();
+  s->stated_too_large = false;
+  auto sp = line.find(' ');
+  s->last_status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+}
+
+// False ends the transfer: the whole head is in, so callers still learn its status, but the
+// stated body is too large to read.
+bool end_head(Sink* s) {
+  if (s->last_status < 200) return true;  // 1xx heads are followed by the real one
+  s->head_complete = true;
+  if (s->stated_too_large) {
+    s->res->too_large = true;
+    return false;
   }
-  if (line.empty()) {
-    if (s->last_status < 200) return len;  // 1xx heads are followed by the real one
-    s->head_complete = true;
-    // The whole head is in, so callers still learn its status; the body is never read.
-    if (s->stated_too_large) {
-      s->res->too_large = true;
-      return 0;
-    }
-    return len;
-  }
+  return true;
+}
+
+void note_length(Sink* s, const std::string& value) {
+  char* end = nullptr;
+  unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
+  if (end != value.c_str() && stated > s->max_body) s->stated_too_large = true;
+  // A bounded, stated length: take the memory once instead of growing into it.
+  else if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
+}
+
+void add_field(Sink* s, const std::string& line) {
   auto colon = line.find(':');
-  if (colon == std::string::npos) return len;
+  if (colon == std::string::npos) return;
   std::string name = text::lower_ascii(line.substr(0, colon));
   size_t v = colon + 1;
   while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
   std::string value = line.substr(v);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  if (name == "content-length" && s->max_body) {
-    char* end = nullptr;
-    unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
-    if (end != value.c_str() && stated > s->max_body) s->stated_too_large = true;
-    // A bounded, stated length: take the memory once instead of growing into it.
-    else if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
-  }
+  if (name == "content-length" && s->max_body) note_length(s, value);
   s->res->headers.emplace_back(std::move(name), std::move(value));
+}
+
+size_t read_header(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0)
+    start_head(s, line);
+  else if (line.empty())
+    return end_head(s) ? len : 0;
+  else
+    add_field(s, line);
   return len;
 }
 
@@ -188,43 +202,19 @@ Result<Response> perform(const Request& req) {
   return std::move(out.response);
 }
 
-Outcome perform_detailed(const Request& req) {
-  global_init();
-  Outcome out;
-  if (!headers_safe(req)) {
-    out.error = "a request header holds a line break or a NUL byte";
-    return out;
-  }
-  CURL* h = curl_easy_init();
-  if (!h) {
-    out.error = "could not create an HTTP client";
-    return out;
-  }
-  curl_slist* headers = nullptr;
-  // Both go on every way out of here, an exception included.
-  struct Release {
-    CURL* h;
-    curl_slist*& headers;
-    ~Release() {
-      curl_easy_cleanup(h);
-      curl_slist_free_all(headers);
-    }
-  } release{h, headers};
-  Response& res = out.response;
-  Sink sink;
-  sink.res = &res;
-  sink.max_body = req.max_body;
-  sink.stall_time = req.stall_time;
-  sink.stall_bytes = req.stall_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+namespace {
+
+// The request's own headers, without the ones libcurl would otherwise add on its own.
+void add_headers(curl_slist*& headers, const Request& req) {
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  // libcurl would otherwise add these on its own.
   headers = curl_slist_append(headers, "Expect:");
   if (req.has_body && std::none_of(req.headers.begin(), req.headers.end(), [](const auto& kv) {
         return text::equal_ignoring_ascii_case(kv.first, "content-type");
       }))
     headers = curl_slist_append(headers, "Content-Type:");
+}
 
+void set_transport(CURL* h, const Request& req, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -234,31 +224,35 @@ Outcome perform_detailed(const Request& req) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+}
+
+// Which roots the peer is checked against; fails when the given roots cannot be read.
+bool set_trust(CURL* h, const Request& req) {
   // Roots parsed once per process rather than once per request.
   const std::string& pem = req.ca_pem.empty() ? req.extra_ca_pem : req.ca_pem;
   X509_STORE* store = pem.empty() ? nullptr : shared_store(pem);
-  if (!pem.empty() && !store) {
-    Outcome bad;
-    bad.error = "the trusted root certificates could not be read";
-    return bad;
-  }
+  if (!pem.empty() && !store) return false;
   if (!req.ca_pem.empty()) {
     // Exactly these roots.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_store);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
-  } else {
-    // The system store, with OpenSSL's usual overrides honoured, and any extra roots.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-    if (store) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_to_store);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
-    }
+    return true;
   }
-  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // The system store, with OpenSSL's usual overrides honoured, and any extra roots.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  if (store) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_to_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+  }
+  return true;
+}
+
+// The answer's head and body go to the sink, which also watches for a stall.
+void set_sink(CURL* h, const Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -268,6 +262,9 @@ Outcome perform_detailed(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+}
+
+void set_method_and_body(CURL* h, const Request& req) {
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -280,17 +277,71 @@ Outcome perform_detailed(const Request& req) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
   }
+}
 
+// The handle and its header list go on every way out, an exception included.
+struct Easy {
+  explicit Easy(CURL* handle) : h(handle) {}
+  CURL* h;
+  curl_slist* headers = nullptr;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+};
+
+Sink sink_for(const Request& req, Response& res) {
+  Sink sink;
+  sink.res = &res;
+  sink.max_body = req.max_body;
+  sink.stall_time = req.stall_time;
+  sink.stall_bytes = req.stall_bytes;
+  return sink;
+}
+
+// Runs the prepared transfer and says what came of it.
+void transfer(CURL* h, const Sink& sink, const char* errbuf, Outcome& out) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  res.status = status;
+  out.response.status = status;
   out.head_complete = sink.head_complete;
-  if (res.too_large) return out;
+  if (out.response.too_large) return;
   if (sink.failure)
     out.error = *sink.failure;
   else if (rc != CURLE_OK)
     out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+Outcome perform_detailed(const Request& req) {
+  global_init();
+  Outcome out;
+  if (!headers_safe(req)) {
+    out.error = "a request header holds a line break or a NUL byte";
+    return out;
+  }
+  Easy easy{curl_easy_init()};
+  CURL* h = easy.h;
+  if (!h) {
+    out.error = "could not create an HTTP client";
+    return out;
+  }
+  add_headers(easy.headers, req);
+  Sink sink = sink_for(req, out.response);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  set_transport(h, req, errbuf);
+  if (!set_trust(h, req)) {
+    out.error = "the trusted root certificates could not be read";
+    return out;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  set_sink(h, req, sink);
+  set_method_and_body(h, req);
+  transfer(h, sink, errbuf, out);
   return out;
 }
 

@@ -97,6 +97,11 @@ struct Runtime::Impl {
   }
   void make_web_context();
   GtkWidget* make_menu_bar();
+  GtkWidget* make_window(const WindowSpec& spec);
+  void report_close_requests(GtkWidget* win);
+  void take_arguments(int argc, char** argv);
+  bool prepare_menu();
+  int restart_self();
   void on_command_line(GApplicationCommandLine* cl);
   void start_local();
 };
@@ -381,52 +386,100 @@ void size_window(GtkWindow* w, GtkWidget* view, GtkWidget* bar, const WindowSpec
 
 }  // namespace
 
-Status Runtime::create_window(const WindowSpec& spec) {
-  assert_main_thread();
-  Impl& im = *impl_;
-  if (find_window(spec.label)) return Err{"a window labelled `" + spec.label + "` already exists"};
-  im.make_web_context();
+namespace {
 
-  if (spec.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+void paint_background(GtkWidget* win, const WindowSpec& spec) {
+  const auto& background = spec.background;
+  char css[160];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                int(background.red * 255 + 0.5), int(background.green * 255 + 0.5),
+                int(background.blue * 255 + 0.5), background.alpha);
+  GtkCssProvider* p = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(p, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(p),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(p);
+}
 
-  GtkWidget* win = gtk_application_window_new(im.gapp);
-  if (!win) return Err{"the window could not be created"};
-  GtkWindow* w = GTK_WINDOW(win);
-  gtk_window_set_title(w, spec.title.c_str());
-  {
-    char css[160];
-    std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
-                  int(spec.background.red * 255 + 0.5), int(spec.background.green * 255 + 0.5),
-                  int(spec.background.blue * 255 + 0.5), spec.background.alpha);
-    GtkCssProvider* p = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(p, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(p),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(p);
-  }
-  const auto& icon = im.ctx->icon_rgba;
+void set_icon(GtkWindow* w, const decltype(Context::icon_rgba)& icon) {
   if (GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr,
                                                nullptr)) {
     gtk_window_set_icon(w, pb);
     g_object_unref(pb);
   }
+}
 
+void add_start_script(WebKitUserContentManager* ucm, const std::string& source, WebKitUserContentInjectedFrames frames) {
+  if (source.empty()) return;
+  WebKitUserScript* s = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                               nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+
+GtkWidget* make_web_view(const WindowSpec& spec, WebKitWebContext* wctx, bool automation) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (!spec.all_frames_script.empty()) {
-    WebKitUserScript* s = webkit_user_script_new(spec.all_frames_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
-  }
-  if (!spec.top_frame_script.empty()) {
-    WebKitUserScript* s = webkit_user_script_new(spec.top_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
-  }
-  GtkWidget* vieww = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", im.wctx, "user-content-manager", ucm,
-                                             "is-controlled-by-automation", im.automation ? TRUE : FALSE, nullptr));
+  add_start_script(ucm, spec.all_frames_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  add_start_script(ucm, spec.top_frame_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  return view;
+}
+
+// The menu bar, if any, above the view.
+void pack(GtkWidget* win, GtkWidget* view, GtkWidget* bar, const WindowSpec& spec) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (bar) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+  size_window(GTK_WINDOW(win), view, bar, spec);
+}
+
+// Listed by label until the window is destroyed.
+void track_window(const std::string& label, GtkWidget* win, WebKitWebView* view) {
+  {
+    std::lock_guard lk(g_windows_m);
+    g_windows[label] = {GTK_WINDOW(win), view};
+  }
+  connect_with(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                 std::lock_guard lk(g_windows_m);
+                 g_windows.erase(CallbackData<std::string>::of(data));
+               }),
+               label);
+}
+
+}  // namespace
+
+// Closing the window is reported to the run-event callback and never prevented.
+void Runtime::Impl::report_close_requests(GtkWidget* win) {
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     assert_main_thread();
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->run_event) self->run_event(*self->app, RunEvent::ExitRequested);
+                     return FALSE;  // never prevented
+                   }),
+                   this);
+}
+
+GtkWidget* Runtime::Impl::make_window(const WindowSpec& spec) {
+  if (spec.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GtkWidget* win = gtk_application_window_new(gapp);
+  if (!win) return nullptr;
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  paint_background(win, spec);
+  set_icon(GTK_WINDOW(win), ctx->icon_rgba);
+  return win;
+}
+
+Status Runtime::create_window(const WindowSpec& spec) {
+  assert_main_thread();
+  Impl& im = *impl_;
+  if (find_window(spec.label)) return Err{"a window labelled `" + spec.label + "` already exists"};
+  im.make_web_context();
+  GtkWidget* win = im.make_window(spec);
+  if (!win) return Err{"the window could not be created"};
+  GtkWidget* vieww = make_web_view(spec, im.wctx, im.automation);
   if (!vieww) {
     gtk_widget_destroy(win);
     return Err{"the web view could not be created"};
@@ -436,31 +489,9 @@ Status Runtime::create_window(const WindowSpec& spec) {
   webkit_web_view_set_background_color(view, &background);
   // The view's "close" is left unhandled: a page script's window.close() closes nothing. The
   // WebDriver ends the app itself when its session ends.
-
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* bar = im.make_menu_bar();
-  if (bar) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), vieww, TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(win), box);
-  size_window(w, vieww, bar, spec);
-
-  {
-    std::lock_guard lk(g_windows_m);
-    g_windows[spec.label] = {w, view};
-  }
-  connect_with(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                 std::lock_guard lk(g_windows_m);
-                 g_windows.erase(CallbackData<std::string>::of(data));
-               }),
-               spec.label);
-  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     assert_main_thread();
-                     auto* self = static_cast<Impl*>(data);
-                     if (self->run_event) self->run_event(*self->app, RunEvent::ExitRequested);
-                     return FALSE;  // never prevented
-                   }),
-                   &im);
-
+  pack(win, vieww, im.make_menu_bar(), spec);
+  track_window(spec.label, win, view);
+  im.report_close_requests(win);
   if (spec.navigation) apply_navigation_policy(view, *im.app, spec.navigation);
   if (spec.commands) ipc::attach(view, *im.app, spec.commands);
   gtk_widget_show_all(win);
@@ -505,43 +536,68 @@ void Runtime::Impl::on_command_line(GApplicationCommandLine* cl) {
   }
 }
 
-int Runtime::run(int argc, char** argv) {
-  Impl& im = *impl_;
-  for (int i = 0; i < argc; ++i) im.argv.emplace_back(argv[i]);
-  for (const auto& a : im.argv)
-    if (a == "--automation") im.automation = true;
-  im.own_links = links_in(im.argv);
-  {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    im.exe_path = ec ? im.argv.at(0) : p.string();
-  }
+void Runtime::Impl::take_arguments(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) this->argv.emplace_back(argv[i]);
+  for (const auto& a : this->argv)
+    if (a == "--automation") automation = true;
+  own_links = links_in(this->argv);
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  exe_path = ec ? this->argv.at(0) : p.string();
+}
 
+namespace {
+
+// Unique on the session bus when there is one. Without a session bus, or when registering
+// fails, there is no uniqueness; start anyway.
+GtkApplication* make_application(const std::string& identifier) {
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  // Without a session bus there is no uniqueness; start anyway.
   if (!session_bus_reachable()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-  im.gapp = gtk_application_new(im.ctx->identifier.c_str(), flags);
+  GtkApplication* gapp = gtk_application_new(identifier.c_str(), flags);
   if (!(flags & G_APPLICATION_NON_UNIQUE)) {
     GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(im.gapp), nullptr, &err)) {
+    if (!g_application_register(G_APPLICATION(gapp), nullptr, &err)) {
       g_clear_error(&err);
-      g_object_unref(im.gapp);
-      im.gapp = gtk_application_new(im.ctx->identifier.c_str(),
-                                    GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+      g_object_unref(gapp);
+      gapp = gtk_application_new(identifier.c_str(),
+                                 GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
     }
   }
+  return gapp;
+}
+
+}  // namespace
+
+// A menu that cannot be built ends the start.
+bool Runtime::Impl::prepare_menu() {
+  if (!build_menu) return true;
+  Result<Menu> m = build_menu(*app);
+  if (!m) {
+    std::fprintf(stderr, "Could not start TOLVEN Studio: %s\n", m.error().c_str());
+    std::fflush(stderr);
+    return false;
+  }
+  menu = std::move(m.value());
+  return true;
+}
+
+// Returns only when the new process could not be started.
+int Runtime::Impl::restart_self() {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  execv(exe_path.c_str(), args.data());
+  std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+  return 1;
+}
+
+int Runtime::run(int argc, char** argv) {
+  Impl& im = *impl_;
+  im.take_arguments(argc, argv);
+  im.gapp = make_application(im.ctx->identifier);
   bool remote = g_application_get_is_registered(G_APPLICATION(im.gapp)) &&
                 g_application_get_is_remote(G_APPLICATION(im.gapp));
-
-  if (!remote && im.build_menu) {
-    Result<Menu> m = im.build_menu(*app_);
-    if (!m) {
-      std::fprintf(stderr, "Could not start TOLVEN Studio: %s\n", m.error().c_str());
-      std::fflush(stderr);
-      return kStartFailedExitCode;
-    }
-    im.menu = std::move(m.value());
-  }
+  if (!remote && !im.prepare_menu()) return kStartFailedExitCode;
 
   g_signal_connect(im.gapp, "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) -> int {
@@ -555,14 +611,7 @@ int Runtime::run(int argc, char** argv) {
     if (im.run_event) im.run_event(*app_, RunEvent::Exit);
   }
   g_object_unref(im.gapp);
-  if (im.restart.load()) {
-    std::vector<char*> args;
-    for (auto& a : im.argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(im.exe_path.c_str(), args.data());
-    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
-    return 1;
-  }
+  if (im.restart.load()) return im.restart_self();
   return status;
 }
 

@@ -135,11 +135,19 @@ shell::Status judge_entry(archive_entry* e, LinkMap& links, std::set<std::string
   // Written through the folders of earlier entries, which may be links.
   if (!at.empty() && !links.parent_of(at)) return out_of_folder();
   mode_t type = archive_entry_filetype(e);
+  // What stood at this path before is replaced, so it no longer counts as a file.
+  files.erase(join(at));
   if (const char* hl = archive_entry_hardlink(e)) {
     auto target = inner_path(hl, "link target");
     if (!target) return Err{target.error()};
     if (target.value().empty()) return Err{"archive entry " + std::string(name) + " links to its top folder"};
     if (!links.resolve({}, join(target.value()))) return out_of_folder();
+    // Only to a file: a hard link to a symbolic link would resolve it again from the new place.
+    if (!files.count(join(target.value())))
+      return Err{"archive entry " + std::string(name) + " links to what is not a file before it"};
+    links.forget(at);
+    files.insert(join(at));
+    return shell::ok();
   } else if (type == AE_IFLNK) {
     const char* t = archive_entry_symlink(e);
     if (!t || at.empty() || !links.resolve(Parts(at.begin(), at.end() - 1), t)) return out_of_folder();

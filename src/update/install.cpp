@@ -252,44 +252,10 @@ bool swap_privileged(const WorkDir& w, const InstallOptions& opts) {
   return after && after != before;
 }
 
-}  // namespace
-
-fs::path installation_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path().parent_path();
-}
-
-shell::Status check_installation(const fs::path& bundle, const fs::path& executable, std::string_view identifier) {
-  auto refuse = [&](const std::string& why) {
-    return Err{bundle.string() + " is not this application's installation folder: " + why};
-  };
-  fs::path rel = executable.parent_path().filename() / executable.filename();
-  struct stat in_bundle, running;
-  if (stat(executable.c_str(), &running) != 0) return refuse(sys_error("cannot read " + executable.string(), errno));
-  if (lstat((bundle / rel).c_str(), &in_bundle) != 0 || in_bundle.st_dev != running.st_dev ||
-      in_bundle.st_ino != running.st_ino)
-    return refuse("it does not hold the running program at " + rel.string());
-  fs::path marker = bundle / kMarkerName;
-  struct stat st;
-  if (lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("it has no " + std::string(kMarkerName));
-  std::string text = read_small_file(marker);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text != identifier) return refuse(std::string(kMarkerName) + " names another application");
-  return shell::ok();
-}
-
-shell::Status recover(const fs::path& bundle) {
-  shell::Status a = settle_in(temp_dir(), bundle);
-  shell::Status b = settle_in(bundle.parent_path(), bundle);
-  return a ? b : a;
-}
-
-std::string privileged_script(const fs::path& stage, const fs::path& bundle) {
-  std::string s = "set -u\nB=" + shell_quote(bundle.string()) + "\nP=" + shell_quote(bundle.parent_path().string()) +
-                  "\nS=" + shell_quote(stage.string()) + "\n";
-  // Leftovers of an earlier run first: the same rule as the unprivileged settling.
-  s += R"sh(settle() {
+// The swap as administrator, after B (the installation), P (its folder) and S (the staged
+// app, empty to only settle). Leftovers of an earlier run first: the same rule as the
+// unprivileged settling.
+constexpr const char* kPrivilegedSwap = R"sh(settle() {
   w=$1
   [ -d "$w" ] || return 0
   flock -n "$w" true 2>/dev/null || return 0  # an install in progress
@@ -327,7 +293,43 @@ if ! mv -T -- "$W/new" "$B"; then mv -T -- "$W/old" "$B"; fail; fi
 sync
 rm -rf -- "$W"
 )sh";
-  return s;
+
+}  // namespace
+
+fs::path installation_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path().parent_path();
+}
+
+shell::Status check_installation(const fs::path& bundle, const fs::path& executable, std::string_view identifier) {
+  auto refuse = [&](const std::string& why) {
+    return Err{bundle.string() + " is not this application's installation folder: " + why};
+  };
+  fs::path rel = executable.parent_path().filename() / executable.filename();
+  struct stat in_bundle, running;
+  if (stat(executable.c_str(), &running) != 0) return refuse(sys_error("cannot read " + executable.string(), errno));
+  if (lstat((bundle / rel).c_str(), &in_bundle) != 0 || in_bundle.st_dev != running.st_dev ||
+      in_bundle.st_ino != running.st_ino)
+    return refuse("it does not hold the running program at " + rel.string());
+  fs::path marker = bundle / kMarkerName;
+  struct stat st;
+  if (lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("it has no " + std::string(kMarkerName));
+  std::string text = read_small_file(marker);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text != identifier) return refuse(std::string(kMarkerName) + " names another application");
+  return shell::ok();
+}
+
+shell::Status recover(const fs::path& bundle) {
+  shell::Status a = settle_in(temp_dir(), bundle);
+  shell::Status b = settle_in(bundle.parent_path(), bundle);
+  return a ? b : a;
+}
+
+std::string privileged_script(const fs::path& stage, const fs::path& bundle) {
+  return "set -u\nB=" + shell_quote(bundle.string()) + "\nP=" + shell_quote(bundle.parent_path().string()) +
+         "\nS=" + shell_quote(stage.string()) + "\n" + kPrivilegedSwap;
 }
 
 fs::path preserve_previous(const fs::path& bundle, const fs::path& aside, const fs::path& home) {

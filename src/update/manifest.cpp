@@ -82,49 +82,53 @@ shell::Status check_rfc3339(std::string_view s) {
   return shell::ok();
 }
 
-shell::Result<Manifest> read_manifest(const json& v) {
-  if (!v.is_object()) return Err{"invalid type: expected a JSON object"};
-  Manifest m;
+namespace {
 
+// `version`, or the older `name`, as a semantic version.
+shell::Result<shell::SemVer> read_version(const json& v) {
   auto vit = v.find("version");
   if (vit == v.end()) vit = v.find("name");
   if (vit == v.end()) return Err{"missing field `version`"};
   if (!vit->is_string()) return Err{"invalid type for `version`: expected a string"};
   auto ver = parse_version(vit->get<std::string>());
   if (!ver) return Err{"invalid value for `version`: not a semantic version: " + vit->get<std::string>()};
-  m.version = *ver;
+  return *ver;
+}
 
-  auto notes = optional_string(v, "notes");
-  if (!notes) return Err{notes.error()};
-  m.notes = notes.value();
-
+shell::Result<std::optional<std::string>> read_pub_date(const json& v) {
   auto date = optional_string(v, "pub_date");
   if (!date) return Err{date.error()};
-  if (date.value()) {
+  if (date.value())
     if (auto checked = check_rfc3339(*date.value()); !checked)
       return Err{"invalid value for `pub_date`: " + checked.error()};
-    m.pub_date = date.value();
-  }
+  return date.value();
+}
 
-  auto pit = v.find("platforms");
-  if (pit != v.end() && !pit->is_null()) {
-    if (!pit->is_object()) return Err{"invalid type for `platforms`: expected a JSON object"};
-    std::map<std::string, PlatformEntry> entries;
-    for (const auto& [key, e] : pit->items()) {
-      if (!e.is_object()) return Err{"invalid type for platform `" + key + "`: expected a JSON object"};
-      auto u = optional_string(e, "url");
-      if (!u) return Err{u.error()};
-      auto sig = optional_string(e, "signature");
-      if (!sig) return Err{sig.error()};
-      if (!u.value()) return Err{"missing field `url` in platform `" + key + "`"};
-      if (!sig.value()) return Err{"missing field `signature` in platform `" + key + "`"};
-      if (auto ok = check_url(*u.value()); !ok) return Err{ok.error()};
-      entries[key] = PlatformEntry{*u.value(), *sig.value()};
-    }
-    m.platforms = std::move(entries);
-    return m;
-  }
+shell::Result<PlatformEntry> read_platform(const std::string& key, const json& e) {
+  if (!e.is_object()) return Err{"invalid type for platform `" + key + "`: expected a JSON object"};
+  auto u = optional_string(e, "url");
+  if (!u) return Err{u.error()};
+  auto sig = optional_string(e, "signature");
+  if (!sig) return Err{sig.error()};
+  if (!u.value()) return Err{"missing field `url` in platform `" + key + "`"};
+  if (!sig.value()) return Err{"missing field `signature` in platform `" + key + "`"};
+  if (auto ok = check_url(*u.value()); !ok) return Err{ok.error()};
+  return PlatformEntry{*u.value(), *sig.value()};
+}
 
+shell::Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platforms) {
+  if (!platforms.is_object()) return Err{"invalid type for `platforms`: expected a JSON object"};
+  std::map<std::string, PlatformEntry> entries;
+  for (const auto& [key, e] : platforms.items()) {
+    auto entry = read_platform(key, e);
+    if (!entry) return Err{entry.error()};
+    entries[key] = entry.value();
+  }
+  return entries;
+}
+
+// The flat form: one `url` and `signature` for every platform.
+shell::Result<PlatformEntry> read_flat(const json& v) {
   auto u = optional_string(v, "url");
   if (!u) return Err{u.error()};
   if (!u.value()) return Err{"the `url` field was not set on the updater response"};
@@ -132,7 +136,39 @@ shell::Result<Manifest> read_manifest(const json& v) {
   auto sig = optional_string(v, "signature");
   if (!sig) return Err{sig.error()};
   if (!sig.value()) return Err{"the `signature` field was not set on the updater response"};
-  m.flat = PlatformEntry{*u.value(), *sig.value()};
+  return PlatformEntry{*u.value(), *sig.value()};
+}
+
+// `platforms` when present (and not null), else the flat form.
+shell::Status read_entries(const json& v, Manifest& m) {
+  auto pit = v.find("platforms");
+  if (pit != v.end() && !pit->is_null()) {
+    auto platforms = read_platforms(*pit);
+    if (!platforms) return Err{platforms.error()};
+    m.platforms = std::move(platforms.value());
+    return shell::ok();
+  }
+  auto flat = read_flat(v);
+  if (!flat) return Err{flat.error()};
+  m.flat = flat.value();
+  return shell::ok();
+}
+
+}  // namespace
+
+shell::Result<Manifest> read_manifest(const json& v) {
+  if (!v.is_object()) return Err{"invalid type: expected a JSON object"};
+  Manifest m;
+  auto version = read_version(v);
+  if (!version) return Err{version.error()};
+  m.version = version.value();
+  auto notes = optional_string(v, "notes");
+  if (!notes) return Err{notes.error()};
+  m.notes = notes.value();
+  auto date = read_pub_date(v);
+  if (!date) return Err{date.error()};
+  m.pub_date = date.value();
+  if (auto ok = read_entries(v, m); !ok) return Err{ok.error()};
   return m;
 }
 

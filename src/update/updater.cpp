@@ -60,41 +60,79 @@ std::string fill_placeholders(std::string endpoint, const shell::SemVer& current
   return endpoint;
 }
 
+namespace {
+
+// What one endpoint said. A failure is remembered and the next endpoint asked; an answer
+// outside 2xx is passed over.
+struct EndpointAnswer {
+  enum class Kind { Failed, PassedOver, NothingNewer, Found } kind;
+  std::string failure;
+  std::optional<std::pair<Manifest, nlohmann::json>> found;
+};
+
+shell::http::Request manifest_request(const UpdaterConfig& cfg, const std::string& url) {
+  shell::http::Request req;
+  req.url = url;
+  req.headers = headers_with_accept(cfg, "application/json");
+  req.user_agent = kUserAgent;
+  req.timeout = std::chrono::milliseconds(0);  // no total bound: a slow but moving answer may finish
+  bound(req, cfg.limits, cfg.limits.manifest_bytes);
+  req.extra_ca_pem = cfg.extra_roots_pem;
+  return req;
+}
+
+// An error ends the whole check.
+shell::Result<EndpointAnswer> ask_endpoint(const UpdaterConfig& cfg, const std::string& endpoint) {
+  using Kind = EndpointAnswer::Kind;
+  auto u = url::parse(fill_placeholders(endpoint, cfg.current_version));
+  if (!u) return Err{std::string(u.error_text())};
+  auto res = shell::http::perform(manifest_request(cfg, u.value().href()));
+  if (!res) return EndpointAnswer{Kind::Failed, res.error(), {}};
+  long status = res.value().status;
+  if (status == 204) return EndpointAnswer{Kind::NothingNewer, {}, {}};
+  if (status < 200 || status > 299) return EndpointAnswer{Kind::PassedOver, {}, {}};
+  if (res.value().too_large)
+    return Err{"the update endpoint's answer is larger than the limit of " +
+               std::to_string(cfg.limits.manifest_bytes) + " bytes"};
+  const auto& body = res.value().body;
+  nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return Err{"the update endpoint's answer is not JSON"};
+  auto m = read_manifest(value);
+  if (!m) return EndpointAnswer{Kind::Failed, m.error(), {}};
+  return EndpointAnswer{Kind::Found, {}, std::pair(std::move(m.value()), std::move(value))};
+}
+
+Release release_of(const UpdaterConfig& cfg, const Manifest& m, const PlatformEntry& entry, nlohmann::json raw) {
+  Release r;
+  r.version = m.version.to_string();
+  r.download_url = entry.url;
+  r.signature = entry.signature;
+  r.pubkey = cfg.pubkey;
+  r.require_signed_version = cfg.require_signed_version;
+  r.notes = m.notes;
+  r.pub_date = m.pub_date;
+  r.current_version = cfg.current_version;
+  r.raw = std::move(raw);
+  r.limits = cfg.limits;
+  r.extra_roots_pem = cfg.extra_roots_pem;
+  return r;
+}
+
+}  // namespace
+
 shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
-  auto headers = headers_with_accept(cfg, "application/json");
+  using Kind = EndpointAnswer::Kind;
   std::optional<std::string> last_failure;
   std::optional<std::pair<Manifest, nlohmann::json>> found;
   for (const auto& endpoint : cfg.endpoints) {
-    auto u = url::parse(fill_placeholders(endpoint, cfg.current_version));
-    if (!u) return Err{std::string(u.error_text())};
-    shell::http::Request req;
-    req.url = u.value().href();
-    req.headers = headers;
-    req.user_agent = kUserAgent;
-    req.timeout = std::chrono::milliseconds(0);  // no total bound: a slow but moving answer may finish
-    bound(req, cfg.limits, cfg.limits.manifest_bytes);
-    req.extra_ca_pem = cfg.extra_roots_pem;
-    auto res = shell::http::perform(req);
-    if (!res) {
-      last_failure = res.error();
-      continue;
-    }
-    long status = res.value().status;
-    if (status == 204) return std::optional<Release>();
-    if (status < 200 || status > 299) continue;
-    if (res.value().too_large)
-      return Err{"the update endpoint's answer is larger than the limit of " +
-                 std::to_string(cfg.limits.manifest_bytes) + " bytes"};
-    const auto& body = res.value().body;
-    nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded()) return Err{"the update endpoint's answer is not JSON"};
-    auto m = read_manifest(value);
-    if (!m) {
-      last_failure = m.error();
-      continue;
-    }
+    auto answer = ask_endpoint(cfg, endpoint);
+    if (!answer) return Err{answer.error()};
+    EndpointAnswer& a = answer.value();
+    if (a.kind == Kind::NothingNewer) return std::optional<Release>();
+    if (a.kind == Kind::Failed) last_failure = std::move(a.failure);
+    if (a.kind != Kind::Found) continue;
     last_failure.reset();
-    found.emplace(std::move(m.value()), std::move(value));
+    found = std::move(a.found);
     break;
   }
   if (last_failure) return Err{*last_failure};
@@ -104,19 +142,7 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
   if (shell::compare(m.version, cfg.current_version) <= 0) return std::optional<Release>();
   auto entry = platform_entry(m, platform_keys(kTarget, kArch, kBundleWord));
   if (!entry) return Err{entry.error()};
-  Release r;
-  r.version = m.version.to_string();
-  r.download_url = entry.value().url;
-  r.signature = entry.value().signature;
-  r.pubkey = cfg.pubkey;
-  r.require_signed_version = cfg.require_signed_version;
-  r.notes = m.notes;
-  r.pub_date = m.pub_date;
-  r.current_version = cfg.current_version;
-  r.raw = std::move(found->second);
-  r.limits = cfg.limits;
-  r.extra_roots_pem = cfg.extra_roots_pem;
-  return std::optional<Release>(std::move(r));
+  return std::optional<Release>(release_of(cfg, m, entry.value(), std::move(found->second)));
 }
 
 shell::Status verify(const Release& r, const std::vector<uint8_t>& bytes) {

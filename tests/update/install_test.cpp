@@ -103,6 +103,13 @@ TEST(Extract, RefusesEntriesLandingOutsideWithNothingWritten) {
       {"symlink climbing out", {{E::Symlink, "app/sub/l", "../../x"}}, "links outside its folder"},
       {"hardlink out", {{E::Hardlink, "app/h", "../../etc/passwd"}}, "leads out of its folder"},
       {"hardlink absolute", {{E::Hardlink, "app/h", "/etc/passwd"}}, "has an absolute path"},
+      // Each link stays inside where it lies; the second resolves through the first.
+      {"symlink climbing through a symlink",
+       {{E::Dir, "app/s/"}, {E::Symlink, "app/s/up", ".."}, {E::Symlink, "app/l", "s/up/.."}},
+       "links outside its folder"},
+      {"hardlink carrying a symlink up",
+       {{E::Dir, "app/s/"}, {E::Symlink, "app/s/up", ".."}, {E::Hardlink, "app/h", "app/s/up"}},
+       "links to what is not a file before it"},
       {"fifo", {{E::Fifo, "app/p"}}, "is a device node or other special file"},
       {"char device", {{E::CharDevice, "app/null"}}, "is a device node or other special file"},
       // Each link alone stays inside; through the earlier one the second leads out.

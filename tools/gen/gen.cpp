@@ -66,14 +66,19 @@ json read_json(const fs::path& p) {
   }
 }
 
+// A file of this tool's own (its output or cache): not an input, so not in the depfile.
+std::string read_own_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 // Replaces `p` only when the text differs.
 void write_if_changed(const fs::path& p, const std::string& text) {
   std::error_code ec;
   if (fs::is_regular_file(p, ec)) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (ss.str() == text) return;
+    if (read_own_file(p) == text) return;
   }
   // A build stopped halfway leaves the old file whole, never a part of the new one.
   shell::Status written = shell::replace_file(p, text, 0644);
@@ -227,7 +232,8 @@ std::string compress(const std::string& data) {
   return out;
 }
 
-std::vector<PageFile> read_page(const fs::path& dir, const fs::path& cache_dir) {
+// The page's files by key ("/index.html"), in key order, not yet compressed.
+std::vector<PageFile> list_page(const fs::path& dir) {
   if (!fs::is_directory(dir))
     throw Failure("page folder " + dir.string() +
                   " not found: build the page first (cd page && npm run build)");
@@ -246,50 +252,76 @@ std::vector<PageFile> read_page(const fs::path& dir, const fs::path& cache_dir) 
   std::sort(files.begin(), files.end(), [](const PageFile& a, const PageFile& b) { return a.key < b.key; });
   if (std::none_of(files.begin(), files.end(), [](const PageFile& f) { return f.key == "/index.html"; }))
     std::cerr << "tolven_gen: warning: " << dir.string() << " has no index.html; the app will answer 500\n";
+  return files;
+}
 
-  // Compressing the largest files takes long; keep results by content so a rebuild reuses them.
-  fs::create_directories(cache_dir);
-  std::set<std::string> used;
+// The cache's name for the compressed form of `data` at these settings.
+std::string cache_name(const std::string& data) {
+  return sha256_hex(data) + "-q" + std::to_string(kQuality) + "w" + std::to_string(kWindow) + ".br";
+}
+
+std::string compress_cached(const std::string& data, const fs::path& cached) {
+  std::string blob;
+  if (fs::is_regular_file(cached)) blob = read_own_file(cached);
+  if (blob.empty()) {
+    blob = compress(data);
+    write_if_changed(cached, blob);
+  }
+  return blob;
+}
+
+// Shared by the compressing threads: the input list and the cache names in use.
+struct CompressJob {
+  CompressJob(std::vector<PageFile>& f, const fs::path& dir) : files(f), cache_dir(dir) {}
+  std::vector<PageFile>& files;
+  const fs::path& cache_dir;
   std::mutex m;
+  std::set<std::string> used;
   std::atomic<size_t> next{0};
   std::exception_ptr failure;
-  auto work = [&] {
-    for (size_t i; (i = next++) < files.size();) {
-      try {
-        std::string data;
-        {
-          std::lock_guard lk(m);
-          data = read_file(files[i].path);
-        }
-        std::string name = sha256_hex(data) + "-q" + std::to_string(kQuality) + "w" + std::to_string(kWindow) + ".br";
-        fs::path cached = cache_dir / name;
-        std::string blob;
-        if (fs::is_regular_file(cached)) {
-          std::ifstream f(cached, std::ios::binary);
-          std::ostringstream ss;
-          ss << f.rdbuf();
-          blob = ss.str();
-        }
-        if (blob.empty()) {
-          blob = compress(data);
-          write_if_changed(cached, blob);
-        }
-        std::lock_guard lk(m);
-        used.insert(name);
-        files[i].compressed = std::move(blob);
-      } catch (...) {
-        std::lock_guard lk(m);
-        if (!failure) failure = std::current_exception();
-      }
+};
+
+void compress_file(CompressJob& job, PageFile& file) {
+  std::string data;
+  {
+    std::lock_guard lk(job.m);
+    data = read_file(file.path);
+  }
+  std::string name = cache_name(data);
+  std::string blob = compress_cached(data, job.cache_dir / name);
+  std::lock_guard lk(job.m);
+  job.used.insert(name);
+  file.compressed = std::move(blob);
+}
+
+void compress_files(CompressJob& job) {
+  for (size_t i; (i = job.next++) < job.files.size();) {
+    try {
+      compress_file(job, job.files[i]);
+    } catch (...) {
+      std::lock_guard lk(job.m);
+      if (!job.failure) job.failure = std::current_exception();
     }
-  };
+  }
+}
+
+// Compressing the largest files takes long: up to four threads, and results kept by content
+// so a rebuild reuses them. Cached results no file uses any more are removed.
+void compress_page(std::vector<PageFile>& files, const fs::path& cache_dir) {
+  fs::create_directories(cache_dir);
+  CompressJob job{files, cache_dir};
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < n; ++t) threads.emplace_back(work);
+  for (unsigned t = 0; t < n; ++t) threads.emplace_back([&job] { compress_files(job); });
   for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  if (job.failure) std::rethrow_exception(job.failure);
   for (const auto& e : fs::directory_iterator(cache_dir))
-    if (!used.count(e.path().filename().string())) fs::remove(e.path());
+    if (!job.used.count(e.path().filename().string())) fs::remove(e.path());
+}
+
+std::vector<PageFile> read_page(const fs::path& dir, const fs::path& cache_dir) {
+  std::vector<PageFile> files = list_page(dir);
+  compress_page(files, cache_dir);
   return files;
 }
 
@@ -368,34 +400,33 @@ std::string asm_string(const std::string& s) {
   return out;
 }
 
-std::string assets_source(const std::vector<PageFile>& files, const fs::path& blob_path,
-                          const std::string& blob, const fs::path& roots_path, const std::string& roots) {
-  auto [seeds, slot_of] = perfect_hash(files);
-  std::vector<size_t> offsets(files.size());
-  for (size_t i = 0, off = 0; i < files.size(); off += files[i].compressed.size(), ++i) offsets[i] = off;
+// An assembler block that pulls a file in as a hidden, 16-byte aligned symbol.
+void write_incbin(std::ostream& o, const char* sym, const fs::path& p) {
+  o << "    \".balign 16\\n\"\n"
+    << "    \".globl " << sym << "\\n.hidden " << sym << "\\n.type " << sym << ", @object\\n\"\n"
+    << "    \"" << sym << ":\\n\"\n"
+    << "    \".incbin \\\"" << asm_string(asm_string(p.string())) << "\\\"\\n\"\n"
+    << "    \".size " << sym << ", . - " << sym << "\\n\"\n";
+}
 
-  std::ostringstream o;
-  o << "// Generated at build time from the built page; edits are overwritten.\n"
-    << "// contents " << sha256_hex(blob) << " roots " << sha256_hex(roots) << "\n"
-    << "#include <cstdint>\n\n#include \"lib/asset_table.h\"\n#include \"lib/context.h\"\n\n"
-    << "// The compressed page and the root certificates, straight into read-only data.\n"
+void write_embedded_data(std::ostream& o, const fs::path& blob_path, const fs::path& roots_path) {
+  o << "// The compressed page and the root certificates, straight into read-only data.\n"
     << "__asm__(\n"
     << "    \".pushsection .rodata.tolven_page,\\\"a\\\",@progbits\\n\"\n";
-  auto incbin = [&](const char* sym, const fs::path& p) {
-    o << "    \".balign 16\\n\"\n"
-      << "    \".globl " << sym << "\\n.hidden " << sym << "\\n.type " << sym << ", @object\\n\"\n"
-      << "    \"" << sym << ":\\n\"\n"
-      << "    \".incbin \\\"" << asm_string(asm_string(p.string())) << "\\\"\\n\"\n"
-      << "    \".size " << sym << ", . - " << sym << "\\n\"\n";
-  };
-  incbin("tolven_page_blob", blob_path);
-  incbin("tolven_roots_pem", roots_path);
+  write_incbin(o, "tolven_page_blob", blob_path);
+  write_incbin(o, "tolven_roots_pem", roots_path);
   o << "    \".byte 0\\n\"\n"
     << "    \".popsection\\n\");\n\n"
     << "extern \"C\" __attribute__((visibility(\"hidden\"))) const char tolven_page_blob[];\n"
-    << "extern \"C\" __attribute__((visibility(\"hidden\"))) const char tolven_roots_pem[];\n\n"
-    << "namespace tolven_studio_lib {\nnamespace {\n\n"
-    << "constexpr size_t kCount = " << files.size() << ";\n"
+    << "extern \"C\" __attribute__((visibility(\"hidden\"))) const char tolven_roots_pem[];\n\n";
+}
+
+// The files in hash-slot order, each a view into the blob, and the hash's seeds.
+void write_asset_table(std::ostream& o, const std::vector<PageFile>& files) {
+  auto [seeds, slot_of] = perfect_hash(files);
+  std::vector<size_t> offsets(files.size());
+  for (size_t i = 0, off = 0; i < files.size(); off += files[i].compressed.size(), ++i) offsets[i] = off;
+  o << "constexpr size_t kCount = " << files.size() << ";\n"
     << "const Asset kSlots[kCount] = {\n";
   for (size_t s = 0; s < files.size(); ++s) {
     size_t f = slot_of[s];
@@ -404,7 +435,19 @@ std::string assets_source(const std::vector<PageFile>& files, const fs::path& bl
   }
   o << "};\nconst uint32_t kSeeds[kCount] = {";
   for (size_t i = 0; i < seeds.size(); ++i) o << (i % 16 ? " " : "\n    ") << seeds[i] << ",";
-  o << "\n};\n\n}  // namespace\n\n"
+  o << "\n};\n";
+}
+
+std::string assets_source(const std::vector<PageFile>& files, const fs::path& blob_path,
+                          const std::string& blob, const fs::path& roots_path, const std::string& roots) {
+  std::ostringstream o;
+  o << "// Generated at build time from the built page; edits are overwritten.\n"
+    << "// contents " << sha256_hex(blob) << " roots " << sha256_hex(roots) << "\n"
+    << "#include <cstdint>\n\n#include \"lib/asset_table.h\"\n#include \"lib/context.h\"\n\n";
+  write_embedded_data(o, blob_path, roots_path);
+  o << "namespace tolven_studio_lib {\nnamespace {\n\n";
+  write_asset_table(o, files);
+  o << "\n}  // namespace\n\n"
     << "const Asset* find_embedded_asset(std::string_view key) {\n"
     << "  return asset_table::find(kSlots, kSeeds, kCount, key);\n}\n\n"
     << "std::span<const Asset> embedded_assets() { return {kSlots, kCount}; }\n\n"
@@ -427,65 +470,100 @@ struct Settings {
   }
 };
 
-int run(const Settings& s) {
-  // The stamp carries the time the run began, so an input changed while it ran reads as newer.
-  const auto started = fs::file_time_type::clock::now();
-  if (sodium_init() < 0) throw Failure("libsodium failed to start");
-  const fs::path out_dir = s.get("out");
-  const fs::path config_file = fs::absolute(s.get("config"));
-  const fs::path config_dir = config_file.parent_path();
-  json conf = read_json(config_file);
-
-  // A build may stand in for another release (end-to-end update tests build one).
+// A build may stand in for another release (end-to-end update tests build one).
+std::string release_version(const Settings& s, const json& conf) {
   const std::string version_override = s.get_or("version", "");
   const std::string version_text =
       version_override.empty() ? conf.at("version").get<std::string>() : version_override;
   if (!shell::parse_semver(version_text)) throw Failure("version \"" + version_text + "\" is not a semantic version");
+  return version_text;
+}
 
-  // Permission manifest and the shell's own permissions.
-  const json& shell_conf = conf.at("shell");
-  std::vector<Perm> app_perms;
-  for (const fs::path& f : json_files(config_dir / shell_conf.at("permissions").get<std::string>()))
-    for (Perm& p : read_permissions(f)) app_perms.push_back(std::move(p));
-  std::vector<Perm> shell_perms = read_permissions(s.get("shell-permissions"));
-  std::map<std::string, const Perm*> by_id;
+// The application's permission manifest: every .json file of the folder.
+std::vector<Perm> read_app_permissions(const fs::path& dir) {
+  std::vector<Perm> perms;
+  for (const fs::path& f : json_files(dir))
+    for (Perm& p : read_permissions(f)) perms.push_back(std::move(p));
+  return perms;
+}
+
+using PermIndex = std::map<std::string, const Perm*>;
+
+PermIndex index_permissions(const std::vector<Perm>& app_perms, const std::vector<Perm>& shell_perms) {
+  PermIndex by_id;
   for (const auto* list : {&app_perms, &shell_perms})
     for (const Perm& p : *list)
       if (!by_id.emplace(p.id, &p).second) throw Failure("permission \"" + p.id + "\" is defined twice");
+  return by_id;
+}
 
-  // Capabilities resolved into the allow-list: one entry per granted command.
-  std::vector<Acl> acl;
-  for (const fs::path& f : json_files(config_dir / shell_conf.at("capabilities").get<std::string>())) {
-    json cap = read_json(f);
-    auto windows = cap.at("windows").get<std::vector<std::string>>();
-    bool local = cap.value("local", true);
-    for (const std::string& id : cap.at("permissions").get<std::vector<std::string>>()) {
-      auto it = by_id.find(id);
-      if (it == by_id.end()) throw Failure(f.string() + ": unknown permission \"" + id + "\"");
-      if (!it->second->deny.empty()) throw Failure(f.string() + ": denying permissions are not granted");
-      for (const std::string& cmd : it->second->allow) {
-        auto same = std::find_if(acl.begin(), acl.end(), [&](const Acl& a) { return a.command == cmd; });
-        if (same != acl.end()) throw Failure(f.string() + ": command \"" + cmd + "\" granted twice");
-        acl.push_back({cmd, windows, local});
-      }
+// One capability file's grants, added to the allow-list.
+void grant_capability(const fs::path& f, const PermIndex& by_id, std::vector<Acl>& acl) {
+  json cap = read_json(f);
+  auto windows = cap.at("windows").get<std::vector<std::string>>();
+  bool local = cap.value("local", true);
+  for (const std::string& id : cap.at("permissions").get<std::vector<std::string>>()) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) throw Failure(f.string() + ": unknown permission \"" + id + "\"");
+    if (!it->second->deny.empty()) throw Failure(f.string() + ": denying permissions are not granted");
+    for (const std::string& cmd : it->second->allow) {
+      auto same = std::find_if(acl.begin(), acl.end(), [&](const Acl& a) { return a.command == cmd; });
+      if (same != acl.end()) throw Failure(f.string() + ": command \"" + cmd + "\" granted twice");
+      acl.push_back({cmd, windows, local});
     }
   }
+}
 
-  // Icon: the first bundle icon is also the default window icon.
+// Capabilities resolved into the allow-list: one entry per granted command.
+std::vector<Acl> resolve_capabilities(const fs::path& dir, const PermIndex& by_id) {
+  std::vector<Acl> acl;
+  for (const fs::path& f : json_files(dir)) grant_capability(f, by_id, acl);
+  return acl;
+}
+
+// The first bundle icon is also the default window icon.
+std::string window_icon(const json& conf, const fs::path& config_dir) {
   const json& bundle = conf.at("bundle");
   fs::path icon_base = config_dir / bundle.value("iconBase", ".");
-  std::string icon = icon_rgba((icon_base / bundle.at("icon").at(0).get<std::string>()).lexically_normal());
+  return icon_rgba((icon_base / bundle.at("icon").at(0).get<std::string>()).lexically_normal());
+}
 
+// What the build reads besides the page, in the order it reads them.
+struct Inputs {
+  std::string version_text;
+  std::vector<Perm> app_perms;
+  std::vector<Acl> acl;
+  std::string icon, pubkey, roots, extra_roots, bridge, ipc;
+};
+
+Inputs read_inputs(const Settings& s, const json& conf, const fs::path& config_dir) {
+  Inputs in;
+  in.version_text = release_version(s, conf);
+  const json& shell_conf = conf.at("shell");
+  in.app_perms = read_app_permissions(config_dir / shell_conf.at("permissions").get<std::string>());
+  std::vector<Perm> shell_perms = read_permissions(s.get("shell-permissions"));
+  in.acl = resolve_capabilities(config_dir / shell_conf.at("capabilities").get<std::string>(),
+                                index_permissions(in.app_perms, shell_perms));
+  in.icon = window_icon(conf, config_dir);
   // Update key: the whole minisign public-key file, as standard base64.
-  std::string pubkey = base64(read_file(s.get("pubkey")));
-
-  std::string roots = read_roots(s.get("roots"));
-  std::string extra_roots;
+  in.pubkey = base64(read_file(s.get("pubkey")));
+  in.roots = read_roots(s.get("roots"));
   if (!s.get_or("extra-roots", "").empty())
-    extra_roots = read_optional(s.get("extra-roots")).value_or("");
-  std::string bridge = read_optional(s.get("bridge")).value_or("");
-  std::string ipc = read_optional(s.get("ipc")).value_or("");
+    in.extra_roots = read_optional(s.get("extra-roots")).value_or("");
+  in.bridge = read_optional(s.get("bridge")).value_or("");
+  in.ipc = read_optional(s.get("ipc")).value_or("");
+  return in;
+}
 
+struct EmbeddedPage {
+  fs::path dir;
+  size_t files = 0;
+  size_t compressed_bytes = 0;
+};
+
+// The page and the roots into out_dir, with the source that embeds them.
+EmbeddedPage embed_page(const Settings& s, const json& conf, const fs::path& config_dir, const fs::path& out_dir,
+                        const std::string& roots) {
   fs::path page_dir = s.get_or("page-dir", "");
   if (page_dir.empty()) page_dir = config_dir / conf.at("build").at("frontendDist").get<std::string>();
   page_dir = fs::absolute(page_dir).lexically_normal();
@@ -499,11 +577,10 @@ int run(const Settings& s) {
   write_if_changed(blob_path, blob);
   write_if_changed(roots_path, roots);
   write_if_changed(out_dir / "assets_data.cpp", assets_source(files, blob_path, blob, roots_path, roots));
+  return {page_dir, files.size(), blob.size()};
+}
 
-  // The context.
-  const json& pkg = conf.at("package");
-  const json& plugins = conf.at("plugins");
-  std::ostringstream o;
+void write_context_start(std::ostream& o, const std::string& icon) {
   o << "// Generated at build time from the configuration; edits are overwritten.\n"
     << "#include <stdexcept>\n\n#include \"lib/context.h\"\n#include \"shell/semver.h\"\n\n"
     << "namespace tolven_studio_lib {\n\nstd::string_view embedded_roots_pem();\n\n"
@@ -512,8 +589,14 @@ int run(const Settings& s) {
   o << "\n};\n}  // namespace\n\n"
     << "std::shared_ptr<const AppContext> build_context() {\n"
     << "  auto app = std::make_shared<AppContext>();\n"
-    << "  shell::Context* c = &app->shell;\n"
-    << "  c->product_name = " << literal(conf.at("productName").get<std::string>()) << ";\n"
+    << "  shell::Context* c = &app->shell;\n";
+}
+
+// Names, version and schemes.
+void write_identity(std::ostream& o, const json& conf, const std::string& version_text) {
+  const json& pkg = conf.at("package");
+  const json& shell_conf = conf.at("shell");
+  o << "  c->product_name = " << literal(conf.at("productName").get<std::string>()) << ";\n"
     << "  c->version_text = " << literal(version_text) << ";\n"
     << "  std::optional<shell::SemVer> version = shell::parse_semver(c->version_text);\n"
     << "  if (!version) throw std::runtime_error(\"invalid version \" + c->version_text);\n"
@@ -527,46 +610,81 @@ int run(const Settings& s) {
     << "  c->app_scheme = " << literal(shell_conf.at("appScheme").get<std::string>()) << ";\n"
     << "  c->ipc_scheme = " << literal(shell_conf.at("ipcScheme").get<std::string>()) << ";\n"
     << "  c->deep_link_scheme = "
-    << literal(plugins.at("deepLink").at("desktop").at("schemes").at(0).get<std::string>()) << ";\n"
-    << "  app->platform_word = " << literal(shell_conf.at("platformWord").get<std::string>()) << ";\n"
-    << "  app->site_origin = " << literal(s.get("site-origin")) << ";\n"
+    << literal(conf.at("plugins").at("deepLink").at("desktop").at("schemes").at(0).get<std::string>()) << ";\n"
+    << "  app->platform_word = " << literal(shell_conf.at("platformWord").get<std::string>()) << ";\n";
+}
+
+// The maker's hosts and the update settings.
+void write_service(std::ostream& o, const Settings& s, const json& conf, const std::string& pubkey) {
+  o << "  app->site_origin = " << literal(s.get("site-origin")) << ";\n"
     << "  app->preview_origin = " << literal(s.get("preview-origin")) << ";\n"
     << "  app->download_page = " << literal(s.get("download-page")) << ";\n"
     << "  app->update_endpoints = " << string_list({s.get("update-endpoint")}) << ";\n"
     << "  app->update_pubkey = " << literal(pubkey) << ";\n"
     << "  app->require_signed_version = "
-    << (plugins.at("updater").value("requireSignedVersion", false) ? "true" : "false") << ";\n"
-    << "  c->permissions = {\n";
+    << (conf.at("plugins").at("updater").value("requireSignedVersion", false) ? "true" : "false") << ";\n";
+}
+
+void write_access(std::ostream& o, const std::vector<Perm>& app_perms, const std::vector<Acl>& acl) {
+  o << "  c->permissions = {\n";
   for (const Perm& p : app_perms)
     o << "      {" << literal(p.id) << ", " << string_list(p.allow) << ", " << string_list(p.deny) << "},\n";
   o << "  };\n  c->acl = {\n";
   for (const Acl& a : acl)
     o << "      {" << literal(a.command) << ", " << string_list(a.windows) << ", " << (a.local ? "true" : "false")
       << "},\n";
-  o << "  };\n"
-    << "  app->extra_roots_pem = " << literal(extra_roots) << ";\n"
+  o << "  };\n";
+}
+
+void write_context_end(std::ostream& o, const Inputs& in) {
+  o << "  app->extra_roots_pem = " << literal(in.extra_roots) << ";\n"
     << "  app->builtin_roots_pem = embedded_roots_pem();\n"
     << "  c->icon_rgba = kIcon;\n"
     << "  app->find_asset = &find_embedded_asset;\n"
-    << "  app->bridge_script = " << view_of(bridge) << ";\n"
-    << "  c->ipc_script = " << view_of(ipc) << ";\n"
+    << "  app->bridge_script = " << view_of(in.bridge) << ";\n"
+    << "  c->ipc_script = " << view_of(in.ipc) << ";\n"
     << "  return app;\n}\n\n}  // namespace tolven_studio_lib\n";
-  write_if_changed(out_dir / "context_data.cpp", o.str());
+}
 
-  if (!s.get_or("depfile", "").empty()) {
-    std::string dep = escape_dep(fs::absolute(s.get("stamp")).string()) + ":";
-    std::set<std::string> seen;
-    for (const fs::path& p : g_inputs) {
-      std::string a = fs::absolute(p).lexically_normal().string();
-      if (!a.empty() && a.back() == '/') a.pop_back();
-      if (seen.insert(a).second) dep += " \\\n  " + escape_dep(a);
-    }
-    write_if_changed(s.get("depfile"), dep + "\n");
+std::string context_source(const Settings& s, const json& conf, const Inputs& in) {
+  std::ostringstream o;
+  write_context_start(o, in.icon);
+  write_identity(o, conf, in.version_text);
+  write_service(o, s, conf, in.pubkey);
+  write_access(o, in.app_perms, in.acl);
+  write_context_end(o, in);
+  return o.str();
+}
+
+void write_depfile(const Settings& s) {
+  std::string dep = escape_dep(fs::absolute(s.get("stamp")).string()) + ":";
+  std::set<std::string> seen;
+  for (const fs::path& p : g_inputs) {
+    std::string a = fs::absolute(p).lexically_normal().string();
+    if (!a.empty() && a.back() == '/') a.pop_back();
+    if (seen.insert(a).second) dep += " \\\n  " + escape_dep(a);
   }
-  std::ofstream(s.get("stamp"), std::ios::trunc) << files.size() << " page files\n";
+  write_if_changed(s.get("depfile"), dep + "\n");
+}
+
+int run(const Settings& s) {
+  // The stamp carries the time the run began, so an input changed while it ran reads as newer.
+  const auto started = fs::file_time_type::clock::now();
+  if (sodium_init() < 0) throw Failure("libsodium failed to start");
+  const fs::path out_dir = s.get("out");
+  const fs::path config_file = fs::absolute(s.get("config"));
+  const fs::path config_dir = config_file.parent_path();
+  json conf = read_json(config_file);
+
+  Inputs in = read_inputs(s, conf, config_dir);
+  EmbeddedPage page = embed_page(s, conf, config_dir, out_dir, in.roots);
+  write_if_changed(out_dir / "context_data.cpp", context_source(s, conf, in));
+  if (!s.get_or("depfile", "").empty()) write_depfile(s);
+
+  std::ofstream(s.get("stamp"), std::ios::trunc) << page.files << " page files\n";
   fs::last_write_time(s.get("stamp"), started);
-  std::cout << "embedded " << files.size() << " page files from " << page_dir.string() << " ("
-            << blob.size() << " bytes compressed)\n";
+  std::cout << "embedded " << page.files << " page files from " << page.dir.string() << " ("
+            << page.compressed_bytes << " bytes compressed)\n";
   return 0;
 }
 
