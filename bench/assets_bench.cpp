@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/assets.h"
-#include "lib/context.h"
+#include "app/assets.h"
+#include "app/context.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ add_custom_command(
     --config=${CMAKE_SOURCE_DIR}/config/tolven.conf.json
     --shell-permissions=${CMAKE_SOURCE_DIR}/tools/gen/shell-permissions.json
     --page-dir=${TOLVEN_PAGE_DIR}
-    --bridge=${CMAKE_SOURCE_DIR}/src/lib/bridge.js
+    --bridge=${CMAKE_SOURCE_DIR}/src/app/bridge.js
     --ipc=${CMAKE_SOURCE_DIR}/src/shell/ipc.js
     --pubkey=${TOLVEN_UPDATE_PUBKEY_FILE}
     --roots=${TOLVEN_BUILTIN_ROOTS}

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "fuzz.h"
-#include "lib/args.h"
+#include "app/args.h"
 #include "shell/ipc.h"
 
 using fuzz::check;

@@ -10,7 +10,7 @@
 
 #include "fuzz.h"
 #include "text/codec.h"
-#include "lib/assets.h"
+#include "app/assets.h"
 #include "url/percent.h"
 
 using fuzz::check;

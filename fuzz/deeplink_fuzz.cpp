@@ -6,7 +6,7 @@
 
 #include "account/signin.h"
 #include "fuzz.h"
-#include "lib/deep_link.h"
+#include "app/deep_link.h"
 #include "url/form.h"
 #include "url/url.h"
 

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 namespace tolven_studio {
 int main(int argc, char** argv) { return tolven_studio_lib::run(argc, argv); }

@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { JSDOM, requestInterceptor } from 'jsdom';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-export const BRIDGE = readFileSync(resolve(root, 'src/lib/bridge.js'), 'utf8');
+export const BRIDGE = readFileSync(resolve(root, 'src/app/bridge.js'), 'utf8');
 export const CARRIAGE = readFileSync(resolve(root, 'src/shell/ipc.js'), 'utf8');
 
 export const APP_URL = 'tolvenapp://localhost/index.html';

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/context.h"
+#include "app/context.h"
 #include "shell/app.h"
 #include "shell/http.h"
 #include "shell/result.h"

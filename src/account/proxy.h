@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/context.h"
+#include "app/context.h"
 
 namespace url {
 class Url;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/context.h"
+#include "app/context.h"
 #include "shell/result.h"
 #include "update/manifest.h"
 

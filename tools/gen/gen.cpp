@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/asset_table.h"
+#include "app/asset_table.h"
 #include "shell/file_write.h"
 #include "shell/semver.h"
 #include "text/codec.h"
@@ -443,7 +443,7 @@ std::string assets_source(const std::vector<PageFile>& files, const fs::path& bl
   std::ostringstream o;
   o << "// Generated at build time from the built page; edits are overwritten.\n"
     << "// contents " << sha256_hex(blob) << " roots " << sha256_hex(roots) << "\n"
-    << "#include <cstdint>\n\n#include \"lib/asset_table.h\"\n#include \"lib/context.h\"\n\n";
+    << "#include <cstdint>\n\n#include \"app/asset_table.h\"\n#include \"app/context.h\"\n\n";
   write_embedded_data(o, blob_path, roots_path);
   o << "namespace tolven_studio_lib {\nnamespace {\n\n";
   write_asset_table(o, files);
@@ -582,7 +582,7 @@ EmbeddedPage embed_page(const Settings& s, const json& conf, const fs::path& con
 
 void write_context_start(std::ostream& o, const std::string& icon) {
   o << "// Generated at build time from the configuration; edits are overwritten.\n"
-    << "#include <stdexcept>\n\n#include \"lib/context.h\"\n#include \"shell/semver.h\"\n\n"
+    << "#include <stdexcept>\n\n#include \"app/context.h\"\n#include \"shell/semver.h\"\n\n"
     << "namespace tolven_studio_lib {\n\nstd::string_view embedded_roots_pem();\n\n"
     << "namespace {\nconst std::array<uint8_t, 4096> kIcon = {";
   for (size_t i = 0; i < icon.size(); ++i) o << (i % 16 ? " " : "\n    ") << unsigned(uint8_t(icon[i])) << ",";

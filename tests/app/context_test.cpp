@@ -1,4 +1,4 @@
-#include "lib/context.h"
+#include "app/context.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "lib/assets.h"
+#include "app/assets.h"
 #include "shell/semver.h"
 
 namespace {
@@ -132,7 +132,7 @@ TEST(Context, RootsAndScripts) {
   EXPECT_EQ(ctx().builtin_roots_pem, published);
   // A run or test build adds the stand-in's CA on top.
   EXPECT_EQ(ctx().extra_roots_pem, slurp(TOLVEN_BINARY_DIR "/pki/ca.pem"));
-  EXPECT_EQ(ctx().bridge_script, slurp(TOLVEN_SOURCE_DIR "/src/lib/bridge.js"));
+  EXPECT_EQ(ctx().bridge_script, slurp(TOLVEN_SOURCE_DIR "/src/app/bridge.js"));
   EXPECT_EQ(ctx().shell.ipc_script, slurp(TOLVEN_SOURCE_DIR "/src/shell/ipc.js"));
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/run.h"
+#include "app/run.h"
 
 using tolven_studio_lib::deep_link_urls;
 

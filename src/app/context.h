@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/asset_table.h"
+#include "app/asset_table.h"
 #include "shell/app.h"
 #include "shell/context.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/context.h"
+#include "app/context.h"
 #include "shell/scheme.h"
 
 namespace tolven_studio_lib::assets {

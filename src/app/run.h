@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/deep_link.h"
+#include "app/deep_link.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 

@@ -1,4 +1,4 @@
-#include "lib/dispatch.h"
+#include "app/dispatch.h"
 
 #include <memory>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "account/commands.h"
 #include "files/external.h"
 #include "files/save.h"
-#include "lib/args.h"
+#include "app/args.h"
 #include "shell/pool.h"
 
 namespace tolven_studio_lib {

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 
@@ -8,12 +8,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "lib/assets.h"
-#include "lib/context.h"
+#include "app/assets.h"
+#include "app/context.h"
 #include "url/url.h"
 #include "account/account.h"
 #include "files/policy.h"
-#include "lib/dispatch.h"
+#include "app/dispatch.h"
 #include "update/update.h"
 
 namespace tolven_studio_lib {

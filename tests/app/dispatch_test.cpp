@@ -1,4 +1,4 @@
-#include "lib/dispatch.h"
+#include "app/dispatch.h"
 
 #include <gtest/gtest.h>
 

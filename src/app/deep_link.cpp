@@ -1,4 +1,4 @@
-#include "lib/deep_link.h"
+#include "app/deep_link.h"
 
 #include <nlohmann/json.hpp>
 
