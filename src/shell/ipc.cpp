@@ -55,9 +55,9 @@ Ready prepare(Result<Answer> r) {
   Outgoing out = encode_answer(std::move(r));
   Ready ready{out.form, std::move(out.text), out.bytes.size(), -1};
   if (out.form != carriage::Form::Bytes || out.bytes.empty()) return ready;
-  std::string error;
-  ready.fd = sealed::write_memfd(out.bytes.data(), out.bytes.size(), error);
-  if (ready.fd < 0) return Ready{carriage::Form::Error, "The answer could not be handed over: " + error, 0, -1};
+  auto fd = sealed::write_memfd(out.bytes.data(), out.bytes.size());
+  if (!fd) return Ready{carriage::Form::Error, "The answer could not be handed over: " + fd.error(), 0, -1};
+  ready.fd = fd.value();
   return ready;
 }
 
@@ -130,10 +130,10 @@ void read_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint6
     Result<Payload> payload = Err{""};
     {
       Bytes body(size);
-      std::string why = sealed::read_exact(fd, body.data(), body.size());
+      Status read = sealed::read_exact(fd, body.data(), body.size());
       close(fd);
-      payload = why.empty() ? decode_payload(request.name, request.header("content-type"), std::move(body))
-                            : Result<Payload>(Err{"The call's bytes could not be read: " + why});
+      payload = read ? decode_payload(request.name, request.header("content-type"), std::move(body))
+                     : Result<Payload>(Err{"The call's bytes could not be read: " + read.error()});
     }
     auto held = std::make_shared<std::pair<Request, Result<Payload>>>(std::move(request), std::move(payload));
     run_on_main([h, msg, held] {

@@ -83,7 +83,8 @@ std::optional<std::map<std::string, std::string>> parse_headers(std::string_view
 Status accept_body(int fd, uint64_t size, uint64_t limit) {
   if (size > limit) return Err{too_large_text(limit)};
   if (fd < 0) return Err{"The call's bytes did not arrive"};
-  if (std::string why = sealed::check(fd, size); !why.empty()) return Err{"The call's bytes could not be read: " + why};
+  if (Status sealed_ok = sealed::check(fd, size); !sealed_ok)
+    return Err{"The call's bytes could not be read: " + sealed_ok.error()};
   return ok();
 }
 

@@ -59,43 +59,38 @@ std::string read_piece(int fd, uint8_t* out, size_t offset, size_t length) {
 
 }  // namespace
 
-int write_memfd(const uint8_t* data, size_t size, std::string& error) {
+Result<int> write_memfd(const uint8_t* data, size_t size) {
   int fd = memfd_create("tolven-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) {
-    error = std::string("no memory file: ") + std::strerror(errno);
-    return -1;
-  }
+  if (fd < 0) return Err{std::string("no memory file: ") + std::strerror(errno)};
+  auto fail = [fd](std::string why) {
+    close(fd);
+    return Err{std::move(why)};
+  };
   // The size first, so that pieces written at once land in a file of its final length.
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    error = std::string("the bytes could not be written: ") + std::strerror(errno);
-    close(fd);
-    return -1;
-  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return fail(std::string("the bytes could not be written: ") + std::strerror(errno));
   if (std::string why = in_pieces(size, [&](size_t off, size_t len) { return write_piece(fd, data, off, len); });
-      !why.empty()) {
-    error = why;
-    close(fd);
-    return -1;
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    error = std::string("the bytes could not be sealed: ") + std::strerror(errno);
-    close(fd);
-    return -1;
-  }
+      !why.empty())
+    return fail(why);
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail(std::string("the bytes could not be sealed: ") + std::strerror(errno));
   return fd;
 }
 
-std::string check(int fd, uint64_t size) {
+Status check(int fd, uint64_t size) {
   int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (static_cast<unsigned>(seals) & kSizeSeals) != kSizeSeals) return "the buffer is not sealed";
+  if (seals < 0 || (static_cast<unsigned>(seals) & kSizeSeals) != kSizeSeals) return Err{"the buffer is not sealed"};
   struct stat st {};
-  if (fstat(fd, &st) != 0) return std::string("the buffer cannot be examined: ") + std::strerror(errno);
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != size) return "the buffer does not hold the bytes announced";
-  return {};
+  if (fstat(fd, &st) != 0) return Err{std::string("the buffer cannot be examined: ") + std::strerror(errno)};
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != size)
+    return Err{"the buffer does not hold the bytes announced"};
+  return ok();
 }
 
-std::string read_exact(int fd, uint8_t* out, size_t size) {
-  return in_pieces(size, [&](size_t off, size_t len) { return read_piece(fd, out, off, len); });
+Status read_exact(int fd, uint8_t* out, size_t size) {
+  std::string why = in_pieces(size, [&](size_t off, size_t len) { return read_piece(fd, out, off, len); });
+  if (!why.empty()) return Err{why};
+  return ok();
 }
 
 }  // namespace shell::sealed

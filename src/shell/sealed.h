@@ -5,20 +5,22 @@
 #include <cstdint>
 #include <string>
 
+#include "shell/result.h"
+
 namespace shell::sealed {
 
 // Seals every buffer we hand over carries; the two size seals are what a reader requires.
 inline constexpr unsigned kSizeSeals = 0x0002 | 0x0004;  // F_SEAL_SHRINK | F_SEAL_GROW
 
-// A new memory file holding `size` bytes from `data`, sealed against any change. Returns the
-// fd (close-on-exec), or -1 with `error` set.
-int write_memfd(const uint8_t* data, size_t size, std::string& error);
+// A new memory file holding `size` bytes from `data`, sealed against any change: its fd
+// (close-on-exec).
+Result<int> write_memfd(const uint8_t* data, size_t size);
 
-// Empty when `fd` may be read as `size` bytes: both size seals are set (a truncation after the
+// Whether `fd` may be read as `size` bytes: both size seals are set (a truncation after the
 // check would otherwise make a mapping of it fault) and it holds exactly `size` bytes.
-std::string check(int fd, uint64_t size);
+Status check(int fd, uint64_t size);
 
-// Reads `size` bytes from the start of `fd` into `out`; empty on success, else why not.
-std::string read_exact(int fd, uint8_t* out, size_t size);
+// Reads `size` bytes from the start of `fd` into `out`.
+Status read_exact(int fd, uint8_t* out, size_t size);
 
 }  // namespace shell::sealed

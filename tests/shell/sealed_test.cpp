@@ -73,13 +73,13 @@ TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
   for (size_t n : {size_t{1}, size_t{4096}, size_t{(1 << 20) + 1}, size_t{(40 << 20) + 3}}) {
     Bytes data(n);
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
-    std::string error;
-    int fd = shell::sealed::write_memfd(data.data(), data.size(), error);
-    ASSERT_GE(fd, 0) << error;
+    auto written = shell::sealed::write_memfd(data.data(), data.size());
+    ASSERT_TRUE(written.ok()) << written.error();
+    int fd = written.value();
     EXPECT_TRUE(accept_body(fd, n, n).ok());
     EXPECT_EQ(ftruncate(fd, 0), -1) << "a sealed file cannot be cut short under its reader";
     Bytes back(n);
-    EXPECT_EQ(shell::sealed::read_exact(fd, back.data(), back.size()), "");
+    EXPECT_TRUE(shell::sealed::read_exact(fd, back.data(), back.size()).ok());
     EXPECT_EQ(back, data);
     close(fd);
   }
@@ -88,7 +88,9 @@ TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
 TEST(SealedBody, AShortReadIsAnErrorNotGarbage) {
   int fd = memfd_with(Bytes{9, 9}, 0);
   Bytes out(3, 0);
-  EXPECT_EQ(shell::sealed::read_exact(fd, out.data(), out.size()), "the buffer does not hold the bytes announced");
+  auto read = shell::sealed::read_exact(fd, out.data(), out.size());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "the buffer does not hold the bytes announced");
   close(fd);
 }
 

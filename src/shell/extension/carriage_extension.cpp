@@ -76,9 +76,9 @@ int faulty_memfd(const uint8_t* data, size_t size, uint64_t& announced) {
   const char* fault = std::getenv("TOLVEN_CARRIAGE_FAULT");
   if (!g_faults_allowed || !fault) return -2;
   if (std::strcmp(fault, "short") == 0) {
-    std::string error;
     announced = size + 1;
-    return shell::sealed::write_memfd(data, size, error);
+    auto fd = shell::sealed::write_memfd(data, size);
+    return fd ? fd.value() : -1;
   }
   if (std::strcmp(fault, "unsealed") == 0) {
     int fd = memfd_create("tolven-call", MFD_CLOEXEC);
@@ -108,7 +108,11 @@ int body_memfd(JSCValue* body, uint64_t& size, std::string& error) {
     return -1;
   }
   int fd = faulty_memfd(data, size, size);
-  if (fd == -2) fd = shell::sealed::write_memfd(data, size, error);
+  if (fd == -2) {
+    auto written = shell::sealed::write_memfd(data, size);
+    fd = written ? written.value() : -1;
+    if (!written) error = written.error();
+  }
   g_free(text);
   return fd;
 }
@@ -184,9 +188,9 @@ void answer_bytes(PendingRef p, WebKitUserMessage* reply, uint64_t size) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
   int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (fd < 0) return reject(std::move(p), "The answer's bytes did not arrive");
-  if (std::string why = shell::sealed::check(fd, size); !why.empty()) {
+  if (shell::Status sealed_ok = shell::sealed::check(fd, size); !sealed_ok) {
     close(fd);
-    return reject(std::move(p), "The answer's bytes could not be read: " + why);
+    return reject(std::move(p), "The answer's bytes could not be read: " + sealed_ok.error());
   }
   JSCValue* array = jsc_value_new_typed_array(p->ctx, JSC_TYPED_ARRAY_UINT8, size);
   auto* dst = array ? static_cast<uint8_t*>(jsc_value_typed_array_get_data(array, nullptr)) : nullptr;
@@ -198,7 +202,8 @@ void answer_bytes(PendingRef p, WebKitUserMessage* reply, uint64_t size) {
   }
   gpointer fill = shell::CallbackData<Fill>::make(std::move(p), array, std::string());
   std::thread([fd, dst, size, fill] {
-    shell::CallbackData<Fill>::of(fill).error = shell::sealed::read_exact(fd, dst, size);
+    shell::Status read = shell::sealed::read_exact(fd, dst, size);
+    if (!read) shell::CallbackData<Fill>::of(fill).error = read.error();
     close(fd);
     g_main_context_invoke(nullptr, finish_fill, fill);
   }).detach();
