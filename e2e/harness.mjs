@@ -422,3 +422,18 @@ export async function launch(t, { service: serviceOpts, browserMode, args, start
   if (withApp) await world.start();
   return world;
 }
+
+// A process and every process under it, parents before their children (read from /proc).
+export function processTree(root) {
+  const all = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      all.push({ pid: Number(p), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) });
+    } catch {}
+  }
+  const found = [root];
+  for (let i = 0; i < found.length; i++) for (const p of all) if (p.ppid === found[i]) found.push(p.pid);
+  return found;
+}

@@ -3,9 +3,9 @@
 //   node run.bench.mjs [rounds=5]        (after a build; run it inside `unshare -n` on a shared machine)
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { APP, makeProfile, repo, startXvfb, waitFor } from './harness.mjs';
+import { APP, makeProfile, processTree, repo, startXvfb, waitFor } from './harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const x = await startXvfb();
@@ -20,26 +20,14 @@ const hasWindow = () => {
   }
 };
 
-function childrenOf(pid) {
-  const out = [];
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(p));
-    } catch {}
+const commOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
   }
-  return out;
-}
-
-function appUnder(pid) {
-  for (const c of childrenOf(pid)) {
-    if (readFileSync(`/proc/${c}/comm`, 'utf8').trim() === 'tolven-studio') return c;
-    const deeper = appUnder(c);
-    if (deeper) return deeper;
-  }
-  return null;
-}
+};
+const appUnder = (pid) => processTree(pid).slice(1).find((p) => commOf(p) === 'tolven-studio') ?? null;
 
 // Milliseconds from the start of `argv` until the window shows; then ends the app.
 async function timeToWindow(argv) {

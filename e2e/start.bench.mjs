@@ -8,11 +8,11 @@
 //   node start.bench.mjs [rounds=5]      (after `ninja -C build tolven-studio bare_webview`; inside `unshare -n`)
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import { join } from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
-import { APP, makeProfile, repo, startService, startXvfb, waitFor } from './harness.mjs';
+import { APP, makeProfile, processTree, repo, startService, startXvfb, waitFor } from './harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const BARE = join(repo, 'build/bench/bare_webview');
@@ -45,26 +45,12 @@ async function demoSession(service) {
   return JSON.stringify({ token: JSON.parse(r.text).token, email: 'demo@corvane.test' });
 }
 
-function tree(root) {
-  const all = [];
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      all.push({ pid: Number(p), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) });
-    } catch {}
-  }
-  const found = [root];
-  for (let i = 0; i < found.length; i++) for (const p of all) if (p.ppid === found[i]) found.push(p.pid);
-  return found;
-}
-
 // PSS, and the private part of it (what no other process shares, so it does not move with
 // whatever else runs on the machine), summed over the tree, in KiB.
 function memoryKiB(root) {
   let pss = 0;
   let own = 0;
-  for (const pid of tree(root)) {
+  for (const pid of processTree(root)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)[1]);
@@ -76,7 +62,7 @@ function memoryKiB(root) {
 }
 
 async function stop(child, exited) {
-  for (const pid of tree(child.pid).reverse()) {
+  for (const pid of processTree(child.pid).reverse()) {
     try {
       process.kill(pid, 'SIGTERM');
     } catch {}

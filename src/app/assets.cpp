@@ -92,10 +92,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-}  // namespace
-
-namespace {
-
 using namespace std::string_view_literals;
 using Sniffed = std::optional<std::string_view>;
 

@@ -196,8 +196,10 @@ shell::Status copy_data(archive* in, archive* out) {
   }
 }
 
+}  // namespace
+
 shell::Status sync_path(const fs::path& p, int flags) {
-  int fd = open(p.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(p.c_str(), flags | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{"could not flush " + p.string() + ": " + std::strerror(errno)};
   int rc = fsync(fd);
   int err = errno;
@@ -205,8 +207,6 @@ shell::Status sync_path(const fs::path& p, int flags) {
   if (rc != 0) return Err{"could not flush " + p.string() + ": " + std::strerror(err)};
   return shell::ok();
 }
-
-}  // namespace
 
 // Files first, then the folders that name them, deepest first, the top folder last.
 shell::Status sync_tree(const fs::path& root) {
@@ -219,11 +219,11 @@ shell::Status sync_tree(const fs::path& root) {
     if (fs::is_directory(st))
       dirs.push_back(it->path());
     else if (fs::is_regular_file(st))
-      if (auto ok = sync_path(it->path(), 0); !ok) return ok;
+      if (auto ok = sync_path(it->path(), O_NOFOLLOW); !ok) return ok;
   }
   if (ec) return Err{"could not flush " + root.string() + ": " + ec.message()};
   for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
-    if (auto ok = sync_path(*d, O_DIRECTORY); !ok) return ok;
+    if (auto ok = sync_path(*d, O_DIRECTORY | O_NOFOLLOW); !ok) return ok;
   return shell::ok();
 }
 

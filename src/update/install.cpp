@@ -50,15 +50,7 @@ std::string read_small_file(const fs::path& p) {
   return s;
 }
 
-shell::Status sync_dir(const fs::path& p) {
-  int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err{sys_error("could not flush " + p.string(), errno)};
-  int rc = fsync(fd);
-  int err = errno;
-  close(fd);
-  if (rc != 0) return Err{sys_error("could not flush " + p.string(), err)};
-  return shell::ok();
-}
+shell::Status sync_dir(const fs::path& p) { return sync_path(p, O_DIRECTORY); }
 
 std::string shell_quote(const std::string& s) {
   std::string q = "'";

@@ -51,6 +51,9 @@ struct ArchiveNeeds {
 shell::Status extract_archive(const std::vector<uint8_t>& archive, const std::filesystem::path& dest,
                               const ArchiveNeeds& needs = {});
 
+// Flushes one file, or with O_DIRECTORY one folder, to the disk; `flags` add to open's.
+shell::Status sync_path(const std::filesystem::path& p, int flags);
+
 // Flushes the files and folders under `root` (and `root` itself) to the disk.
 shell::Status sync_tree(const std::filesystem::path& root);
 
