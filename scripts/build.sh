@@ -5,6 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/node-env.sh
 targets=()
 [ "${1:-}" = --app ] && targets=(tolven-studio)
 

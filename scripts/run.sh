@@ -199,9 +199,12 @@ wait_for_bus() {
 # --- set up and build; the stand-in and the bus start meanwhile when they can --------------------
 bus_daemon=""
 bus_address=""
-command -v node >/dev/null && [ -s build/pki/server.pem ] && start_stand_in
+# Early only with a Node.js the stand-in accepts; set-up provides one otherwise.
+source scripts/node-env.sh
+[ -n "$tolven_node" ] && [ -s build/pki/server.pem ] && start_stand_in
 has_bus || { command -v dbus-daemon >/dev/null && start_bus; }
 step "Checking what the run needs…" "$logs/setup.log" bash scripts/setup.sh
+source scripts/node-env.sh
 building="Building the application…"
 [ -f build/build.ninja ] || building="Building the application (the first time takes a few minutes)…"
 step "$building" "$logs/build.log" bash scripts/build.sh --app
