@@ -142,7 +142,11 @@ test('scripts/run.sh from a fresh clone: taken port, first run with sign-in, qui
     LANG: 'C.UTF-8',
     HOME: home,
     DISPLAY: x.display,
-    ...(process.env.CMAKE_BUILD_PARALLEL_LEVEL ? { CMAKE_BUILD_PARALLEL_LEVEL: process.env.CMAKE_BUILD_PARALLEL_LEVEL } : {}),
+    // The build's settings and cache pass through: the clone's build compiles nothing that
+    // this tree's build has compiled already.
+    ...Object.fromEntries(
+      Object.entries(process.env).filter(([k]) => /^(CMAKE_BUILD_PARALLEL_LEVEL|CMAKE_C(XX)?_COMPILER_LAUNCHER|CCACHE_\w+)$/.test(k)),
+    ),
   };
 
   // --- the port is taken: a clear failure, and no app.

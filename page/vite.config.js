@@ -27,5 +27,9 @@ export default defineConfig({
     exclude: ['**/node_modules/**'],
     environment: 'jsdom',
     setupFiles: [resolve(pageDir, 'test/setup.js')],
+    // A loaded machine (the test command builds beside them) makes slow tests slower: wait long,
+    // assertions about speed live in benchmarks.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

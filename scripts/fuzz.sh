@@ -32,9 +32,13 @@ run_one() {
   local t=$1 work=build-fuzz/corpus/$1 seeds=fuzz/corpus/$1
   mkdir -p "$work"
   local dirs=("$work"); [ -d "$seeds" ] && dirs+=("$seeds")
-  # Hard limits: a slow or swelling input is a finding as well.
+  # Hard limits: a slow or swelling input is a finding as well. The time is taken here, since
+  # libFuzzer counts whole seconds (a brief run would show 0 executions per second).
+  local start=$EPOCHREALTIME rc=0
   build-fuzz/fuzz/${t}_fuzz "${budget[@]}" -seed=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/findings/${t}-" "${dirs[@]}" >"build-fuzz/logs/$t.log" 2>&1
+    -artifact_prefix="build-fuzz/findings/${t}-" "${dirs[@]}" >"build-fuzz/logs/$t.log" 2>&1 || rc=$?
+  echo "$start $EPOCHREALTIME" >"build-fuzz/logs/$t.time"
+  return $rc
 }
 
 status=0
@@ -56,9 +60,9 @@ printf '%-10s %12s %8s %8s %10s\n' target executions seconds edges exec/s
 for t in "${targets[@]}"; do
   log=build-fuzz/logs/$t.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  secs=$(sed -n 's/^stat::total_time_s\?: *//p;s/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  secs=$(awk '{ printf "%.2f", $2 - $1 }' "build-fuzz/logs/$t.time" 2>/dev/null)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  rate=$(awk -v runs="${runs:-0}" -v secs="${secs:-0}" 'BEGIN { if (runs > 0 && secs > 0) printf "%.0f", runs / secs }')
   printf '%-10s %12s %8s %8s %10s\n' "$t" "${runs:-?}" "${secs:-?}" "${cov:-?}" "${rate:-?}"
 done
 exit $status

@@ -18,12 +18,14 @@ die() {
   exit 1
 }
 
-# step LABEL LOG COMMAND...: one line for the step; its output in LOG, shown only when it fails.
+source scripts/stage.sh
+# step LABEL LOG COMMAND...: one line for the step, one a minute while it lasts; its output in
+# LOG, shown only when it fails.
 step() {
   local label=$1 log=$2
   shift 2
   say "$label"
-  if ! "$@" >"$log" 2>&1; then
+  if ! stage_run "$log" "$@"; then
     tail -n 30 "$log" >&2
     die "$label failed; all of its output is in $log"
   fi

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "support/case_name.h"
 #include "support/fake_host.h"
 
 namespace files = tolven_studio_lib::files;
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"ws://tolvenapp.localhost/", false, false},
         // not an absolute address
         AddressCase{"shot.png", false, false}, AddressCase{"", false, false},
-        AddressCase{"https://example.com:99999/", false, false}));
+        AddressCase{"https://example.com:99999/", false, false}),
+    [](const auto& info) { return testing_support::case_name(info.index, info.param.uri); });
 
 class OpenExternalTest : public testing::Test {
  protected:
@@ -109,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"https://user@example.com/", "Only https and mailto links open in the browser"},
                     RefusedCase{"https://tolvenapp.localhost/", "Only https and mailto links open in the browser"},
                     RefusedCase{"tolvenapp://localhost/", "Only https and mailto links open in the browser"},
-                    RefusedCase{"about:blank", "Only https and mailto links open in the browser"}));
+                    RefusedCase{"about:blank", "Only https and mailto links open in the browser"}),
+    [](const auto& info) { return testing_support::case_name(info.index, info.param.url); });
 
 struct MailCase {
   const char* url;
@@ -144,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MailCase{"mailto:a@example.com?subject=attach&body=attachment", false},
                     MailCase{"mailto:a@example.com?attached=1&x-attach=2", false},
                     MailCase{"mailto:attach@example.com", false},
-                    MailCase{"https://example.com/?attach=/tmp/a", false}));
+                    MailCase{"https://example.com/?attach=/tmp/a", false}),
+    [](const auto& info) { return testing_support::case_name(info.index, info.param.url); });
 
 TEST_F(OpenExternalTest, HandsTheSerialisedAddressToTheSystem) {
   EXPECT_TRUE(files::open_external(app, "HTTPS://Example.COM:443/a b?q=1#f").ok());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/case_name.h"
+
 namespace files = tolven_studio_lib::files;
 
 namespace {
@@ -86,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"%FF.png", "The file name is not valid text", false},
         NameCase{"%C3.png", "The file name is not valid text", false},
         NameCase{"%ED%A0%80.png", "The file name is not valid text", false},
-        NameCase{"%C0%AF.png", "The file name is not valid text", false}));
+        NameCase{"%C0%AF.png", "The file name is not valid text", false}),
+    [](const auto& info) { return testing_support::case_name(info.index, info.param.header); });
 
 }  // namespace

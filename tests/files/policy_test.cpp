@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace files = tolven_studio_lib::files;
 using Kind = shell::Navigation::Kind;
 
@@ -50,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{Kind::NewWindow, "", false, std::nullopt},
         // downloads WebKit starts by itself never happen, even of the page's own files
         PolicyCase{Kind::Download, "tolvenapp://localhost/index.html", false, std::nullopt},
-        PolicyCase{Kind::Download, "data:image/png;base64,iVBORw0KGgo=", false, std::nullopt}));
+        PolicyCase{Kind::Download, "data:image/png;base64,iVBORw0KGgo=", false, std::nullopt}),
+    [](const auto& info) { return testing_support::case_name(info.index, info.param.uri); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "shell/semver.h"
 #include "update/manifest.h"
 #include "update/updater.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -99,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, VersionOrder,
                                          OrderCase{"1.0.0-beta.2", "1.0.0-beta.11"},
                                          OrderCase{"1.0.0-beta.11", "1.0.0-rc.1"}, OrderCase{"1.0.0-rc.1", "1.0.0"},
                                          OrderCase{"0.2.7", "v0.2.8"}, OrderCase{"0.2.9", "0.2.10"},
-                                         OrderCase{"0.2.7", "0.2.7+1"}, OrderCase{"0.2.7+1", "0.2.7+2"}));
+                                         OrderCase{"0.2.7", "0.2.7+1"}, OrderCase{"0.2.7+1", "0.2.7+2"}),
+    [](const auto& info) {
+      return testing_support::case_name(info.index, std::string(info.param.lower) + " before " + info.param.higher);
+    });
 
 TEST(VersionOrder, LeadingVsAreIgnoredAndEqualVersionsAreNotNewer) {
   auto a = parse_version("vvv0.2.7"), b = parse_version("0.2.7");

@@ -4,6 +4,7 @@
 
 #include "update/fixtures.h"
 #include "update/minisign.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"version:vnightly", "nightly", true, mismatch("vnightly", "nightly")},
                     VersionCase{"timestamp:1\tfile:a", "0.2.8", true, kNoVersion},
                     VersionCase{"timestamp:1 version:0.2.8", "0.2.8", true, kNoVersion},
-                    VersionCase{"timestamp:1\tfile:a", "0.2.8", false, ""}));
+                    VersionCase{"timestamp:1\tfile:a", "0.2.8", false, ""}),
+    [](const auto& info) { return testing_support::case_name(info.index, info.param.trusted_comment); });
 
 // Keys and signatures made by the minisign tool itself.
 TEST(Minisign, AcceptsSignaturesOfTheMinisignTool) {
