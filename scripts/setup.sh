@@ -75,6 +75,7 @@ node_package() {
 
 provide_node() {
   local needed_text found_text package staging
+  tolven_choose_node # again: the packages step may have installed one
   [ -n "$tolven_node_needed" ] || fail "Choosing Node.js" "$tolven_node_reason."
   if [ -z "$tolven_node" ]; then
     needed_text="the page needs Node.js >=$tolven_node_needed"
