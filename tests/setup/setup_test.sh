@@ -152,7 +152,7 @@ out=$(PATH=$work/node18:$work/npm-fails:$PATH bash "$tree/scripts/setup.sh" node
 echo "$out"
 check "when no Node.js can be had, set-up stops" [ "$status" -ne 0 ]
 check "naming the version found, the one needed and what to install" \
-  grep -q "this machine has Node.js 18.20.4, the page needs Node.js >=20.19, .*install Node.js 22 or newer" <<<"$out"
+  grep -q "This machine has Node.js 18.20.4, the page needs Node.js >=20.19, .*install Node.js 22 or newer" <<<"$out"
 check "and nothing is left half-fetched" test ! -e "$tree/.cache/node" -a ! -e "$tree/.cache/node.part"
 
 echo "$failures failed"
