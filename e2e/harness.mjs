@@ -86,8 +86,8 @@ function killProfileProcesses(runtimeDir) {
 }
 
 // --- display ---------------------------------------------------------------------------------
-export async function startXvfb() {
-  const xvfb = spawnGroup('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+export async function startXvfb({ screen = '1600x1000' } = {}) {
+  const xvfb = spawnGroup('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let err = '';
@@ -381,13 +381,13 @@ export async function otherWindows(app) {
 }
 // One test's world: display, stand-in service, profile and app, all stopped when the test ends,
 // also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
-export async function launch(t, { service: serviceOpts, browserMode, args, startApp: withApp = true } = {}) {
+export async function launch(t, { service: serviceOpts, browserMode, args, screen, startApp: withApp = true } = {}) {
   const stops = [];
   const world = {};
   t.after(async () => {
     for (const stop of stops.reverse()) await stop().catch(() => {});
   });
-  const x = await startXvfb();
+  const x = await startXvfb({ screen });
   stops.push(x.stop);
   world.display = x.display;
   world.service = await startService(serviceOpts);
