@@ -6,12 +6,12 @@ import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { launch, repo, waitFor } from './harness.mjs';
+import { builtServiceFile, launch, repo, waitFor } from './harness.mjs';
+import { readServiceOrigins } from '../page/tools/service-origins.js';
 import { designFiles, previews } from '../service/data.mjs';
 
-// The hosts compiled into the page (config/service.json) on the stand-in's fixed ports.
-const API = 'https://localhost:47801';
-const PREVIEW = 'https://127.0.0.1:47802';
+// The hosts compiled into the app and its page, where the stand-in listens.
+const { apiOrigin: API, previewOrigin: PREVIEW } = readServiceOrigins(builtServiceFile());
 const LEAD = 'Use your Corvane account. Your browser opens to sign you in, Google included, and brings you back here.';
 const FIRST_TITLE = 'Sign in to TOLVEN Studio';
 const AGAIN_TITLE = 'Sign in again to keep working';

@@ -13,12 +13,16 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebDriver, Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { readServiceOrigins, readServicePorts } from '../page/tools/service-origins.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..');
 export const APP = resolve(process.env.TOLVEN_APP ?? join(repo, 'build/src/tolven-studio'));
 // The build compiles in the CA and update key of its own PKI: the service must use the same.
 export const PKI = resolve(process.env.TOLVEN_PKI ?? join(dirname(APP), '..', 'pki'));
+// The maker's addresses a build compiled in (written by CMake into the build folder): the
+// stand-in listens on their ports.
+export const builtServiceFile = (app = APP) => join(dirname(app), '..', 'service.json');
 export const IDENTIFIER = 'com.corvane.tolven-studio';
 export const SYSTEM_CAS = '/etc/ssl/certs/ca-certificates.crt';
 
@@ -104,6 +108,7 @@ export async function startXvfb({ screen = '1600x1000' } = {}) {
 }
 
 // --- stand-in service ------------------------------------------------------------------------
+
 // The app has the ports compiled in, so only one world runs at a time on a machine: while
 // another run holds them, wait for it (up to waitMs) rather than fail.
 export async function startService(opts = {}) {
@@ -118,8 +123,9 @@ export async function startService(opts = {}) {
   }
 }
 
-async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47801, previewPort = 47802 } = {}) {
+async function startServiceOnce({ pki = PKI, archive, offerUpdate, app = APP, ...ports } = {}) {
   if (!existsSync(join(pki, 'ca.pem'))) throw new Error(`no test PKI in ${pki} (build the app first)`);
+  const { sitePort, previewPort } = { ...readServicePorts(builtServiceFile(app)), ...ports };
   const args = [join(repo, 'service/server.mjs'), '--pki', pki, '--site-port', String(sitePort), '--preview-port', String(previewPort)];
   if (archive) args.push('--archive', archive);
   if (offerUpdate !== undefined) args.push('--offer-update', offerUpdate ? 'on' : 'off');
@@ -197,7 +203,7 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
     script,
     '#!/bin/sh\n' +
       `export TOLVEN_BROWSER_DIR=${q(dirs.browser)} TOLVEN_BROWSER_CA=${q(service?.caFile ?? '')}\n` +
-      `export TOLVEN_BROWSER_SITE=${q(service?.site ?? 'https://localhost:47801')} TOLVEN_APP=${q(app)}\n` +
+      `export TOLVEN_BROWSER_SITE=${q(service?.site ?? readServiceOrigins(builtServiceFile(app)).apiOrigin)} TOLVEN_APP=${q(app)}\n` +
       `exec ${q(process.execPath)} ${q(join(here, 'browser.mjs'))} "$@" 2>>${q(join(dirs.browser, 'stderr'))}\n`,
     { mode: 0o755 },
   );
