@@ -11,8 +11,11 @@ import https from 'node:https';
 import net from 'node:net';
 import { join } from 'node:path';
 import { makeProfile, repo, startXvfb, waitFor } from './harness.mjs';
+import { readServiceOrigins, readServicePorts } from '../page/tools/service-origins.js';
 
-const SITE_PORT = 47801;
+// Where run.sh starts the stand-in: the site's origin in config/service.json.
+const { apiOrigin: SITE } = readServiceOrigins(join(repo, 'config/service.json'));
+const { sitePort: SITE_PORT } = readServicePorts(join(repo, 'config/service.json'));
 
 // The clone lives beside the build folders, so that node_modules can be hard-linked from this
 // tree when its lock stamp matches (setup then has nothing to install).
@@ -179,7 +182,7 @@ test('scripts/run.sh from a fresh clone: taken port, first run with sign-in, qui
   runs.push(run1);
   await waitFor(() => windowsNamed(env, 'TOLVEN Studio').length > 0 || run1.child.exitCode !== null, { timeout: 120000, what: 'the window' });
   assert.equal(run1.child.exitCode, null, run1.output());
-  assert.match(run1.output(), /Stand-in maker service: https:\/\/localhost:47801/);
+  assert.ok(run1.output().includes(`Stand-in maker service: ${SITE}`), run1.output());
   assert.match(run1.output(), /Demo account: demo@corvane\.test/);
   assert.ok(Array.isArray(await controlLog(clone, '/')), 'the stand-in answers');
   assert.match(readFileSync(mimeapps, 'utf8'), /x-scheme-handler\/tolven=tolven-studio-run\.desktop/);

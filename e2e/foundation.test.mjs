@@ -221,6 +221,18 @@ test("window main's web view opens at 1440 × 920 below the menu bar and its own
   });
 });
 
+test('on a 1280 × 900 screen, window main opens to fit its work area', async (t) => {
+  // No window manager under Xvfb: the work area is the whole screen.
+  const w = await launch(t, { screen: '1280x900' });
+  await w.run(async ({ app }) => {
+    const r = await app.driver.manage().window().getRect();
+    const [width, height] = (await app.page('return [innerWidth, innerHeight];')).value;
+    assert.deepEqual([r.width, width], [1280, 1280]);
+    assert.equal(r.height, 900, 'the window with its menu bar fills the height');
+    assert.ok(height < 900 && height >= 700, `the view is ${height} high below the bar`);
+  });
+});
+
 // The pids of the app under test in this profile (the driver starts it; a restart re-executes it).
 function appPids(profile, app = APP) {
   const mark = Buffer.from(`XDG_RUNTIME_DIR=${profile.dirs.runtime}\0`);

@@ -3,14 +3,15 @@
 // after a sign-out, and the catalog loaded and downloaded through the native proxy.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { launch, repo, waitFor } from './harness.mjs';
+import { builtServiceFile, launch, repo, waitFor } from './harness.mjs';
+import { readServiceOrigins } from '../page/tools/service-origins.js';
 import { designFiles, previews } from '../service/data.mjs';
 
-// The hosts compiled into the page (config/service.json) on the stand-in's fixed ports.
-const API = 'https://localhost:47801';
-const PREVIEW = 'https://127.0.0.1:47802';
+// The hosts compiled into the app and its page, where the stand-in listens.
+const { apiOrigin: API, previewOrigin: PREVIEW } = readServiceOrigins(builtServiceFile());
 const LEAD = 'Use your Corvane account. Your browser opens to sign you in, Google included, and brings you back here.';
 const FIRST_TITLE = 'Sign in to TOLVEN Studio';
 const AGAIN_TITLE = 'Sign in again to keep working';
@@ -278,5 +279,27 @@ test('the catalog client in the page: shop catalog, own designs, model bytes, a 
     assert.equal(denied.value.status, 401);
     const g = await waitGate(driver, (s) => s.dialogs > 0, 'the card after the refused session');
     assert.deepEqual(g, { waiting: 0, dialogs: 1, studio: true, marked: true, card: card(AGAIN_TITLE) });
+  });
+});
+
+test('without a web browser the card names the whole login address inside its edges', async (t) => {
+  const w = await launch(t, { startApp: false });
+  await w.run(async ({ profile }) => {
+    // Nothing takes https links: only the app's own tolven: entry stays.
+    writeFileSync(join(profile.dirs.config, 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/tolven=tolven-studio.desktop\n');
+    rmSync(join(profile.dirs.data, 'applications', 'tolven-test-browser.desktop'));
+    const { driver } = await w.start();
+    await waitGate(driver, (g) => g.card?.buttons[0] === SIGN_IN, 'the sign-in button');
+    await click(driver, 'button.corvane-ui-button--primary');
+    const g = await waitGate(driver, (s) => s.card?.problem, 'the problem text');
+    assert.match(g.card.problem, new RegExp(`^No web browser is set up to open ${API}/login/\\?desktop_state=`));
+    const box = await driver.executeScript(`
+      const c = document.querySelector('.account-gate-card').getBoundingClientRect();
+      const p = document.querySelector('.account-gate-problem');
+      const r = p.getBoundingClientRect();
+      return { inside: r.left >= c.left && r.right <= c.right, scroll: p.scrollWidth, width: p.clientWidth };
+    `);
+    assert.ok(box.inside && box.scroll <= box.width, `the text overflows the card: ${JSON.stringify(box)}`);
   });
 });

@@ -13,12 +13,16 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebDriver, Capabilities } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { readServiceOrigins, readServicePorts } from '../page/tools/service-origins.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..');
 export const APP = resolve(process.env.TOLVEN_APP ?? join(repo, 'build/src/tolven-studio'));
 // The build compiles in the CA and update key of its own PKI: the service must use the same.
 export const PKI = resolve(process.env.TOLVEN_PKI ?? join(dirname(APP), '..', 'pki'));
+// The maker's addresses a build compiled in (written by CMake into the build folder): the
+// stand-in listens on their ports.
+export const builtServiceFile = (app = APP) => join(dirname(app), '..', 'service.json');
 export const IDENTIFIER = 'com.corvane.tolven-studio';
 export const SYSTEM_CAS = '/etc/ssl/certs/ca-certificates.crt';
 
@@ -86,8 +90,8 @@ function killProfileProcesses(runtimeDir) {
 }
 
 // --- display ---------------------------------------------------------------------------------
-export async function startXvfb() {
-  const xvfb = spawnGroup('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+export async function startXvfb({ screen = '1600x1000' } = {}) {
+  const xvfb = spawnGroup('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let err = '';
@@ -104,6 +108,7 @@ export async function startXvfb() {
 }
 
 // --- stand-in service ------------------------------------------------------------------------
+
 // The app has the ports compiled in, so only one world runs at a time on a machine: while
 // another run holds them, wait for it (up to waitMs) rather than fail.
 export async function startService(opts = {}) {
@@ -118,8 +123,9 @@ export async function startService(opts = {}) {
   }
 }
 
-async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort = 47801, previewPort = 47802 } = {}) {
+async function startServiceOnce({ pki = PKI, archive, offerUpdate, app = APP, ...ports } = {}) {
   if (!existsSync(join(pki, 'ca.pem'))) throw new Error(`no test PKI in ${pki} (build the app first)`);
+  const { sitePort, previewPort } = { ...readServicePorts(builtServiceFile(app)), ...ports };
   const args = [join(repo, 'service/server.mjs'), '--pki', pki, '--site-port', String(sitePort), '--preview-port', String(previewPort)];
   if (archive) args.push('--archive', archive);
   if (offerUpdate !== undefined) args.push('--offer-update', offerUpdate ? 'on' : 'off');
@@ -197,7 +203,7 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
     script,
     '#!/bin/sh\n' +
       `export TOLVEN_BROWSER_DIR=${q(dirs.browser)} TOLVEN_BROWSER_CA=${q(service?.caFile ?? '')}\n` +
-      `export TOLVEN_BROWSER_SITE=${q(service?.site ?? 'https://localhost:47801')} TOLVEN_APP=${q(app)}\n` +
+      `export TOLVEN_BROWSER_SITE=${q(service?.site ?? readServiceOrigins(builtServiceFile(app)).apiOrigin)} TOLVEN_APP=${q(app)}\n` +
       `exec ${q(process.execPath)} ${q(join(here, 'browser.mjs'))} "$@" 2>>${q(join(dirs.browser, 'stderr'))}\n`,
     { mode: 0o755 },
   );
@@ -381,13 +387,13 @@ export async function otherWindows(app) {
 }
 // One test's world: display, stand-in service, profile and app, all stopped when the test ends,
 // also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
-export async function launch(t, { service: serviceOpts, browserMode, args, startApp: withApp = true } = {}) {
+export async function launch(t, { service: serviceOpts, browserMode, args, screen, startApp: withApp = true } = {}) {
   const stops = [];
   const world = {};
   t.after(async () => {
     for (const stop of stops.reverse()) await stop().catch(() => {});
   });
-  const x = await startXvfb();
+  const x = await startXvfb({ screen });
   stops.push(x.stop);
   world.display = x.display;
   world.service = await startService(serviceOpts);

@@ -2,11 +2,11 @@ import { fileURLToPath } from 'node:url';
 import { dirname, resolve } from 'node:path';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
-import { readServiceOrigins } from './tools/service-origins.js';
+import { readServiceOrigins, SERVICE_FILE } from './tools/service-origins.js';
 import { buildRecordPlugin } from './tools/build-record.js';
 
 const pageDir = dirname(fileURLToPath(import.meta.url));
-const { apiOrigin, previewOrigin } = readServiceOrigins(resolve(pageDir, '../config/service.json'));
+const { apiOrigin, previewOrigin } = readServiceOrigins(process.env.TOLVEN_SERVICE_FILE || SERVICE_FILE);
 
 export default defineConfig({
   root: resolve(pageDir, 'frame'),

@@ -138,9 +138,10 @@ wait_for_stand_in() {
   taken=$(sed -n 's/^server.mjs: port \([0-9]*\) is already in use$/\1/p' "$logs/stand-in.log")
   if [ "$status" -eq 3 ] && [ -n "$taken" ]; then
     die "port $taken is already in use$(port_holder "$taken"), so the stand-in maker service cannot start.
-Stop that program, or choose other ports: set siteOrigin and previewOrigin in config/service.json
-(for example https://localhost:48801 and https://127.0.0.1:48802) and run scripts/run.sh again;
-the application is rebuilt for them. TOLVEN Studio was not started."
+Stop that program, or choose other ports: config/service.json says which ports the stand-in uses.
+Set siteOrigin and previewOrigin there (for example https://localhost:48801 and
+https://127.0.0.1:48802; the update endpoint and the download page follow siteOrigin) and run
+scripts/run.sh again; the application is rebuilt for them. TOLVEN Studio was not started."
   fi
   cat "$logs/stand-in.log" >&2
   die "the stand-in maker service did not start. TOLVEN Studio was not started."

@@ -70,13 +70,23 @@ count_tests() {
 }
 
 # The end-to-end suite's build: its embedded page also holds small files of every kind (for the
-# asset test; they never ship) and it calls itself 0.2.8, so the update test can offer it as the
-# newer release. It trusts the same test PKI as build/.
+# asset test; they never ship), it calls itself 0.2.8, so the update test can offer it as the
+# newer release, and it reads a copy of config/service.json whose two origins are 1000 ports
+# higher, so the port test can show that every address follows that file. It trusts the same
+# test PKI as build/.
 build_fixture() {
-  rm -rf build-fixture/page && mkdir -p build-fixture/page
-  cp -R dist/app/. e2e/fixtures/page/. build-fixture/page/
+  mkdir -p build-fixture
+  node -e 'const fs = require("node:fs"); const [from, to] = process.argv.slice(1);
+    const s = JSON.parse(fs.readFileSync(from, "utf8"));
+    for (const k of ["siteOrigin", "previewOrigin"]) { const u = new URL(s[k]); u.port = Number(u.port) + 1000; s[k] = u.origin; }
+    fs.writeFileSync(to, JSON.stringify(s, null, 2) + "\n");' config/service.json build-fixture/service-moved.json
+  rm -rf build-fixture/page
+  (cd page && TOLVEN_SERVICE_FILE="$root/build-fixture/service-moved.json" npx vite build --logLevel warn \
+    --outDir "$root/build-fixture/page" --emptyOutDir)
+  cp -R e2e/fixtures/page/. build-fixture/page/
   cmake -S . -B build-fixture -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_PAGE_DIR="$root/build-fixture/page" \
-    -DTOLVEN_VERSION=0.2.8 -DTOLVEN_UPDATE_PUBKEY_FILE="$root/build/pki/update.pub" -DTOLVEN_EXTRA_ROOTS="$root/build/pki/ca.pem"
+    -DTOLVEN_VERSION=0.2.8 -DTOLVEN_SERVICE_FILE="$root/build-fixture/service-moved.json" \
+    -DTOLVEN_UPDATE_PUBKEY_FILE="$root/build/pki/update.pub" -DTOLVEN_EXTRA_ROOTS="$root/build/pki/ca.pem"
   cmake --build build-fixture --target tolven-studio
 }
 

@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { startService } from './service.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const opts = { pki: join(repo, 'build', 'pki'), sitePort: 47801, previewPort: 47802, offerUpdate: false };
+const opts = { pki: join(repo, 'build', 'pki'), offerUpdate: false };
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const a = args[i];

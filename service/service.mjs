@@ -11,6 +11,7 @@ import { catalogRoute, mediaRoute, previewRoute } from './catalog.mjs';
 import { control, isControlPath } from './control.mjs';
 import { probeRoute } from './probes.mjs';
 import { downloadRoute, makeRelease } from './release.mjs';
+import { readServicePorts } from '../page/tools/service-origins.js';
 import { findRule, ruleAnswer, send, sleep } from './rules.mjs';
 import { loadState, resetState, saveState } from './state.mjs';
 
@@ -143,9 +144,11 @@ function listen(svc, tls, host, port) {
 
 // Both hosts, or neither.
 async function listenBoth(svc, tls, options) {
-  const siteServer = await listen(svc, tls, 'site', options.sitePort ?? 47801);
+  // By default where the app looks: the ports of the maker's origins in config/service.json.
+  const ports = readServicePorts();
+  const siteServer = await listen(svc, tls, 'site', options.sitePort ?? ports.sitePort);
   try {
-    return [siteServer, await listen(svc, tls, 'preview', options.previewPort ?? 47802)];
+    return [siteServer, await listen(svc, tls, 'preview', options.previewPort ?? ports.previewPort)];
   } catch (e) {
     siteServer.close();
     throw e;

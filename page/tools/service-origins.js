@@ -1,6 +1,12 @@
 // The maker's hosts come from the same settings file the native build reads, so the page and
 // the native proxy always name the same hosts.
 import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+// The one file that says where the maker's service is, and so which ports the stand-in uses. A
+// build may name another (CMake's TOLVEN_SERVICE_FILE; the page's build reads the variable of
+// the same name from its environment).
+export const SERVICE_FILE = fileURLToPath(new URL('../../config/service.json', import.meta.url));
 
 function origin(value, key, file) {
   if (typeof value !== 'string') throw new Error(`${file}: "${key}" must be a text`);
@@ -23,4 +29,12 @@ export function readServiceOrigins(file) {
     apiOrigin: origin(settings.siteOrigin, 'siteOrigin', file),
     previewOrigin: origin(settings.previewOrigin, 'previewOrigin', file),
   };
+}
+
+const portOf = (origin) => Number(new URL(origin).port || 443);
+
+// The ports the stand-in listens on for these settings: those of the two origins.
+export function readServicePorts(file = SERVICE_FILE) {
+  const { apiOrigin, previewOrigin } = readServiceOrigins(file);
+  return { sitePort: portOf(apiOrigin), previewPort: portOf(previewOrigin) };
 }

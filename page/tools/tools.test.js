@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildRecord, gitState, readAppVersion, sourceTime } from './build-record.js';
-import { readServiceOrigins } from './service-origins.js';
+import { readServiceOrigins, readServicePorts } from './service-origins.js';
 
 const scratch = mkdtempSync(join(tmpdir(), 'tolven-page-tools-'));
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
@@ -83,6 +83,13 @@ describe('service origins', () => {
   test('reads both maker hosts', () => {
     const file = settingsFile({ siteOrigin: 'https://corvane.example', previewOrigin: 'https://127.0.0.1:47802', other: 1 });
     expect(readServiceOrigins(file)).toEqual({ apiOrigin: 'https://corvane.example', previewOrigin: 'https://127.0.0.1:47802' });
+  });
+
+  test.each([
+    ['ports given', 'https://localhost:48801', 'https://127.0.0.1:48802', { sitePort: 48801, previewPort: 48802 }],
+    ['the https default', 'https://corvane.example', 'https://previews.corvane.example', { sitePort: 443, previewPort: 443 }],
+  ])('the stand-in ports: %s', (_name, siteOrigin, previewOrigin, ports) => {
+    expect(readServicePorts(settingsFile({ siteOrigin, previewOrigin }))).toEqual(ports);
   });
 
   test.each([

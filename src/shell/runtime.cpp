@@ -22,6 +22,7 @@
 #include "shell/scheme_webkit.h"
 #include "shell/signals.h"
 #include "shell/window.h"
+#include "shell/window_size.h"
 
 namespace shell {
 
@@ -371,8 +372,20 @@ void Runtime::listen(const std::string& event, std::function<void(const std::str
 
 namespace {
 
+// The work area of the monitor the window opens on (the primary one): the screen less the
+// desktop's panels. No size when the display names no monitor.
+Size work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
 // The sizes are the web view's: the window grows by the menu bar above it, and cannot be made
-// smaller than the view's minimum plus the bar.
+// smaller than the view's minimum plus the bar. It opens no larger than the work area holds.
 void size_window(GtkWindow* w, GtkWidget* view, GtkWidget* bar, const WindowSpec& spec) {
   int bar_height = 0;
   if (bar) {
@@ -381,7 +394,8 @@ void size_window(GtkWindow* w, GtkWidget* view, GtkWidget* bar, const WindowSpec
   }
   gtk_widget_set_size_request(view, spec.min_width > 0 ? spec.min_width : -1,
                               spec.min_height > 0 ? spec.min_height : -1);
-  gtk_window_set_default_size(w, spec.width, spec.height + bar_height);
+  Size first = first_view_size({spec.width, spec.height}, {spec.min_width, spec.min_height}, work_area(), bar_height);
+  gtk_window_set_default_size(w, first.width, first.height + bar_height);
 }
 
 }  // namespace
