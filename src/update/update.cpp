@@ -39,6 +39,8 @@ shell::Status verify_and_install(shell::App& app, Waiting w) {
     opts.executable = u.executable;
     opts.identifier = app.context().identifier;
     opts.privileged_program = u.privileged_program;
+    opts.version = w.release.version;
+    opts.installed_version = app.context().version.to_string();
     r = install(w.bytes, opts);
   }
   w.bytes.clear();

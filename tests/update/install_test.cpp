@@ -64,6 +64,13 @@ std::string whole_version(const fs::path& app) {
   return v;
 }
 
+// "device:inode" of a folder, as the privileged script checks it.
+std::string identity(const fs::path& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
@@ -193,9 +200,10 @@ TEST(Install, PrivilegedScriptSwapsAndCleansUp) {
   install_fake_app(app, "0.2.7");
   ASSERT_EQ(chown(app.c_str(), 1234, 2345), 0);
   fs::permissions(app, fs::perms(0750));
+  std::string script = privileged_script(stage, app, identity(app));
   pid_t pid = fork();
   if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", privileged_script(stage, app).c_str(), static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
