@@ -336,7 +336,7 @@ fs::path preserve_previous(const fs::path& bundle, const fs::path& aside, const 
   return aside;
 }
 
-shell::Status install(const std::vector<uint8_t>& bytes, const InstallOptions& opts) {
+shell::Status install(int archive_fd, const InstallOptions& opts) {
   const fs::path& bundle = opts.bundle;
   fs::path exe = running_executable(opts);
   if (auto ok = check_installation(bundle, exe, opts.identifier); !ok) return ok;
@@ -346,8 +346,8 @@ shell::Status install(const std::vector<uint8_t>& bytes, const InstallOptions& o
   if (!place) return Err{place.error()};
   WorkDir& w = *place.value().work;
   if (mkdir(w.fresh().c_str(), 0700) != 0) return Err{sys_error("could not create a folder in " + w.path().string(), errno)};
-  ArchiveNeeds needs{{(exe.parent_path().filename() / exe.filename()).string(), kMarkerName}};
-  if (auto ok = extract_archive(bytes, w.fresh(), needs); !ok) return ok;
+  ArchiveNeeds needs = archive_needs(exe, opts.identifier, opts.max_unpacked_bytes);
+  if (auto ok = extract_archive(archive_fd, w.fresh(), needs); !ok) return ok;
   if (chmod(w.fresh().c_str(), 0755) != 0) return Err{sys_error("could not set permissions", errno)};
   step(opts, "extracted");
 

@@ -374,6 +374,7 @@ TEST(Install, FullDiskWhileUnpackingKeepsTheOldApp) {
   for (auto& ch : noise) ch = static_cast<char>(randombytes_uniform(256));
   auto archive = make_tgz({{E::File, "top/bin/tolven-studio", "#!/bin/sh\necho 0.2.8\n", 0755},
                            {E::File, "top/tolven-studio.installation", "com.corvane.tolven-studio\n"},
+                           {E::File, "top/bin/tolven-studio-extensions/libtolven-carriage.so", "ELF"},
                            {E::File, "top/big", noise}});
   fs::path app = disk / "app";
   install_fake_app(app, "0.2.7");
