@@ -252,8 +252,7 @@ shell::Status check_entries(int fd, const ArchiveNeeds& needs) {
 }
 
 // A full disk shows up as a warning from libarchive, not as a failure: anything short of OK is.
-// What is written counts against the bound too.
-shell::Status copy_data(archive* in, archive* out, Budget& budget) {
+shell::Status copy_data(archive* in, archive* out) {
   const void* buf;
   size_t size;
   la_int64_t offset;
@@ -261,7 +260,6 @@ shell::Status copy_data(archive* in, archive* out, Budget& budget) {
     int rc = archive_read_data_block(in, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) return shell::ok();
     if (rc != ARCHIVE_OK) return Err{reader_error(in)};
-    if (auto ok = budget.take(size); !ok) return ok;
     if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) return Err{writer_error(out)};
   }
 }
@@ -313,7 +311,6 @@ shell::Status extract_archive(int archive_fd, const fs::path& dest_in, const Arc
 
   auto a = open_archive(archive_fd);
   if (!a) return Err{a.error()};
-  Budget budget{needs.max_unpacked_bytes};
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -333,7 +330,7 @@ shell::Status extract_archive(int archive_fd, const fs::path& dest_in, const Arc
     }
     if (archive_write_header(out.get(), e) != ARCHIVE_OK) return Err{writer_error(out.get())};
     if (archive_entry_size(e) > 0)
-      if (auto ok = copy_data(a.value().get(), out.get(), budget); !ok) return ok;
+      if (auto ok = copy_data(a.value().get(), out.get()); !ok) return ok;
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return Err{writer_error(out.get())};
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return Err{writer_error(out.get())};

@@ -60,8 +60,8 @@ ArchiveNeeds archive_needs(const std::filesystem::path& executable, std::string_
 // folder), dropping each entry's first path component. Entries that would land outside `dest`
 // (absolute paths, "..", links pointing out, also through links of earlier entries) and special
 // files are refused before anything is written; so is an archive that misses what `needs` asks
-// or whose headers state more than its bound. Every write is checked and counted against the
-// bound, and the unpacked files and folders are flushed to the disk.
+// or whose entries state more bytes than its bound (tar writes what its headers state). Every
+// write is checked and the unpacked files and folders are flushed to the disk.
 shell::Status extract_archive(int archive_fd, const std::filesystem::path& dest, const ArchiveNeeds& needs = {});
 
 // Flushes one file, or with O_DIRECTORY one folder, to the disk; `flags` add to open's.

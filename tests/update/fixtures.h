@@ -61,14 +61,24 @@ struct Key {
   }
   // base64 of a signature file over data.
   std::string sign(const Bytes& data, const std::string& trusted_comment, bool prehashed = true) const {
-    std::array<uint8_t, crypto_sign_BYTES> sig;
     if (prehashed) {
       std::array<uint8_t, crypto_generichash_BYTES_MAX> h;
       crypto_generichash(h.data(), h.size(), data.data(), data.size(), nullptr, 0);
-      crypto_sign_detached(sig.data(), nullptr, h.data(), h.size(), sk.data());
-    } else {
-      crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), sk.data());
+      return sign_digest(h, trusted_comment);
     }
+    std::array<uint8_t, crypto_sign_BYTES> sig;
+    crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), sk.data());
+    return signature_file(sig, false, trusted_comment);
+  }
+  // The pre-hashed form over a BLAKE2b-512 digest of the data.
+  std::string sign_digest(const std::array<uint8_t, crypto_generichash_BYTES_MAX>& digest,
+                          const std::string& trusted_comment) const {
+    std::array<uint8_t, crypto_sign_BYTES> sig;
+    crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), sk.data());
+    return signature_file(sig, true, trusted_comment);
+  }
+  std::string signature_file(const std::array<uint8_t, crypto_sign_BYTES>& sig, bool prehashed,
+                             const std::string& trusted_comment) const {
     std::string raw = prehashed ? "ED" : "Ed";
     raw.append(reinterpret_cast<const char*>(id.data()), id.size());
     raw.append(reinterpret_cast<const char*>(sig.data()), sig.size());
