@@ -29,7 +29,17 @@ struct InstallOptions {
   // On: go the administrator's way at once.
   bool privileged_only = false;
   uint64_t max_unpacked_bytes = uint64_t(2) << 30;  // what the archive may unpack to
+  // The release's version and the running program's, which is the one installed for as long as
+  // the installation holds the running program (checked under the installation's lock): an
+  // older release is refused. Either empty: not compared.
+  std::string version, installed_version;
 };
+
+// Reads the small regular file `name` of the folder open at `dirfd` (AT_FDCWD: a path) without
+// following a link and without blocking: a link, a FIFO, a device or a file of more than
+// `max_bytes` is refused with a text that names `shown`.
+shell::Result<std::string> read_regular_file(int dirfd, const std::filesystem::path& name,
+                                             const std::filesystem::path& shown, uint64_t max_bytes);
 
 // The folder that holds the folder of the running executable.
 std::filesystem::path installation_folder();
@@ -77,12 +87,19 @@ shell::Status install(int archive_fd, const InstallOptions& opts);
 
 // Settles a replacement that a kill interrupted and removes leftover working folders: an
 // installation folder that is there stays as it is (old or new, both whole); a missing one gets
-// the new folder, else the old one, back. Run at start and before every install.
+// the new folder, else the old one, back. Only this user's own folders, writable by nobody else,
+// are touched, and only through their descriptors; one whose journal is not a small regular file
+// is left alone. The error names every folder left alone that way. Run at start and before
+// every install.
 shell::Status recover(const std::filesystem::path& bundle);
 
-// The shell script that does the replacement as administrator: `stage` (anywhere) becomes
-// `bundle`, owned and permitted like the folder it replaces. Lines "# step: NAME" mark its steps.
-std::string privileged_script(const std::filesystem::path& stage, const std::filesystem::path& bundle);
+// The shell script that does the replacement as administrator: `stage` (anywhere; a folder, not
+// a link) becomes `bundle`, owned and permitted like the folder it replaces, which must still be
+// the folder `identity` ("device:inode") names. Empty `stage`: only settle what a killed run
+// left. `exchange` off: two moves, as where the atomic exchange is refused. Lines
+// "# step: NAME" mark its steps.
+std::string privileged_script(const std::filesystem::path& stage, const std::filesystem::path& bundle,
+                              const std::string& identity = "", bool exchange = true);
 
 // After a failed replacement left `bundle` empty: puts the previous folder (at `aside`, inside
 // `backup_dir`) beside the bundle as "<stem> (previous version)<ext>", else into `home`, else

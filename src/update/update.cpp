@@ -40,6 +40,8 @@ shell::Status verify_and_install(shell::App& app, Waiting w) {
     opts.identifier = app.context().identifier;
     opts.privileged_program = u.privileged_program;
     opts.max_unpacked_bytes = u.limits.unpacked_bytes;
+    opts.version = w.release.version;
+    opts.installed_version = app.context().version.to_string();
     r = install(w.archive.fd(), opts);
   }
   return r;  // the archive file goes with `w`
