@@ -544,10 +544,10 @@ shell::Status check_version(const InstallOptions& opts) {
 }
 
 // Unpacks the archive into the working folder's "new", readable by all like an installation.
-shell::Status unpack(const std::vector<uint8_t>& bytes, const WorkDir& w, const ArchiveNeeds& needs) {
+shell::Status unpack(int archive_fd, const WorkDir& w, const ArchiveNeeds& needs) {
   if (mkdirat(w.fd(), "new", 0700) != 0) return Err{sys_error("could not create a folder in " + w.path().string(), errno)};
   if (auto ok = w.still_here(); !ok) return ok;
-  if (auto ok = extract_archive(bytes, w.fresh(), needs); !ok) return ok;
+  if (auto ok = extract_archive(archive_fd, w.fresh(), needs); !ok) return ok;
   Fd fresh = open_folder_at(w.fd(), "new");
   if (!fresh.valid() || fchmod(fresh.get(), 0755) != 0) return Err{sys_error("could not set permissions", errno)};
   return shell::ok();
@@ -570,7 +570,7 @@ shell::Status report_lost(WorkDir& w, const fs::path& bundle, shell::Status fail
 
 }  // namespace
 
-shell::Status install(const std::vector<uint8_t>& bytes, const InstallOptions& opts) {
+shell::Status install(int archive_fd, const InstallOptions& opts) {
   const fs::path& bundle = opts.bundle;
   fs::path exe = running_executable(opts);
   if (auto ok = check_version(opts); !ok) return ok;
@@ -586,8 +586,8 @@ shell::Status install(const std::vector<uint8_t>& bytes, const InstallOptions& o
   auto place = choose_place(bundle);
   if (!place) return Err{place.error()};
   WorkDir& w = *place.value().work;
-  ArchiveNeeds needs{{(exe.parent_path().filename() / exe.filename()).string(), kMarkerName}};
-  if (auto ok = unpack(bytes, w, needs); !ok) return ok;
+  ArchiveNeeds needs = archive_needs(exe, opts.identifier, opts.max_unpacked_bytes);
+  if (auto ok = unpack(archive_fd, w, needs); !ok) return ok;
   step(opts, "extracted");
 
   shell::Result<Swap> how = Swap::Refused;

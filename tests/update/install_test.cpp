@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -329,6 +330,110 @@ TEST(Install, RefusesAnArchiveWithoutTheProgramOrTheMarker) {
   }
 }
 
+// What the app needs in a release, each entry replaceable by a case.
+std::vector<Entry> release_with(const std::string& marker, int program_mode, bool extension,
+                                const std::vector<Entry>& more = {}) {
+  std::vector<Entry> e = {{E::Dir, "top/bin/", "", 0755},
+                          {E::File, "top/bin/tolven-studio", "#!/bin/sh\necho 0.2.8\n", program_mode},
+                          {E::File, "top/VERSION", "0.2.8"}};
+  if (!marker.empty()) e.push_back({E::File, "top/tolven-studio.installation", marker});
+  if (extension) e.push_back({E::File, "top/bin/tolven-studio-extensions/libtolven-carriage.so", "ELF"});
+  e.insert(e.end(), more.begin(), more.end());
+  return e;
+}
+
+// An archive that does not hold a working app of this application is refused before anything
+// is written: the old app stays whole, nothing is left behind, and the text says why.
+TEST(Install, RefusesAnArchiveThatIsNotAWorkingAppOfThisApplication) {
+  const std::string id = "com.corvane.tolven-studio\n";
+  const std::string big(3 << 20, '\0');
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;
+  } cases[] = {
+      {"marker naming another application", release_with("com.example.other\n", 0755, true),
+       "the update archive's tolven-studio.installation names another application"},
+      {"marker naming this one as a prefix", release_with("com.corvane.tolven-studio.beta\n", 0755, true),
+       "the update archive's tolven-studio.installation names another application"},
+      {"empty marker", release_with("", 0755, true, {{E::File, "top/tolven-studio.installation", ""}}),
+       "the update archive's tolven-studio.installation is empty"},
+      {"marker hard-linked to the program",
+       release_with("", 0755, true, {{E::Hardlink, "top/tolven-studio.installation", "top/bin/tolven-studio"}}),
+       "the update archive's tolven-studio.installation is a hard link"},
+      {"marker linked to by a later entry",
+       release_with(id, 0755, true, {{E::Hardlink, "top/bin/other", "top/tolven-studio.installation"}}),
+       "the update archive's tolven-studio.installation is a hard link"},
+      {"program without execute bits", release_with(id, 0644, true),
+       "the update archive's bin/tolven-studio is not executable"},
+      {"no web process extension", release_with(id, 0755, false),
+       "the update archive does not hold bin/tolven-studio-extensions/libtolven-carriage.so"},
+      {"over the unpacked bound", release_with(id, 0755, true, {{E::File, "top/zeros", big}}),
+       "the update archive unpacks to more than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    fs::path app = d.path() / "app";
+    install_fake_app(app, "0.2.7");
+    ScopedEnv tmp("TMPDIR", d.path().string());
+    InstallOptions o = opts_for(app);
+    o.max_unpacked_bytes = 1 << 20;
+    auto r = install(make_tgz(c.entries), o);
+    EXPECT_FALSE(r.ok()) << c.name << " installed";
+    if (r.ok()) continue;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(whole_version(app), "0.2.7") << c.name;
+    EXPECT_TRUE(leftovers(d.path()).empty()) << c.name;
+  }
+  // The same release with all it needs installs.
+  TempDir d;
+  fs::path app = d.path() / "app";
+  install_fake_app(app, "0.2.7");
+  ScopedEnv tmp("TMPDIR", d.path().string());
+  auto r = install(make_tgz(release_with(id, 0755, true)), opts_for(app));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_text(app / "VERSION"), "0.2.8");
+}
+
+// An unpacked size past the bound stops the unpacking at the header that passes it, before
+// anything is written, however small the archive (here 3 GiB of zeros in a few megabytes).
+TEST(Extract, StopsAtTheUnpackedBound) {
+  TempDir d;
+  fs::path dest = d.path() / "x";
+  fs::create_directory(dest);
+  fs::path file = d.path() / "zeros.tgz", zeros = d.path() / "zeros";
+  // A sparse file, stored sparse: the archive states 3 GiB without tar reading them.
+  std::ofstream(zeros).close();
+  fs::resize_file(zeros, uint64_t(3) << 30);
+  ASSERT_EQ(std::system(("tar -C '" + d.path().string() + "' -cSzf '" + file.string() +
+                         "' --transform 's,^,top/,' zeros").c_str()),
+            0);
+  fs::remove(zeros);
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ArchiveNeeds needs;
+  needs.max_unpacked_bytes = uint64_t(2) << 30;
+  auto r = tolven_studio_lib::update::extract_archive(fd, dest, needs);
+  close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the update archive unpacks to more than the limit of 2147483648 bytes");
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// Our own checks let an entry be written through a link of the archive that stays inside;
+// libarchive's own check refuses writing through any link, which keeps a later entry from
+// being written where a link of the same archive points.
+TEST(Extract, LibarchiveRefusesWritingThroughALinkOfTheArchive) {
+  TempDir d;
+  fs::path dest = d.path() / "x";
+  fs::create_directory(dest);
+  auto r = extract_archive(make_tgz({{E::Dir, "app/sub/"}, {E::Symlink, "app/l", "sub"}, {E::File, "app/l/f", "x"}}),
+                           dest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("could not unpack the update: ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(dest / "sub" / "f"));
+}
+
 // The folder above the program's folder is replaced only when it is this app's installation.
 TEST(Install, RefusesAFolderThatIsNotThisAppsInstallation) {
   struct Case {
@@ -388,6 +493,7 @@ TEST(Install, FullDiskWhileUnpackingKeepsTheOldApp) {
   for (auto& ch : noise) ch = static_cast<char>(randombytes_uniform(256));
   auto archive = make_tgz({{E::File, "top/bin/tolven-studio", "#!/bin/sh\necho 0.2.8\n", 0755},
                            {E::File, "top/tolven-studio.installation", "com.corvane.tolven-studio\n"},
+                           {E::File, "top/bin/tolven-studio-extensions/libtolven-carriage.so", "ELF"},
                            {E::File, "top/big", noise}});
   fs::path app = disk / "app";
   install_fake_app(app, "0.2.7");
