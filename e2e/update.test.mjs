@@ -36,12 +36,17 @@ function makeInstallation(root) {
 // a copy of this build and only the marker tells the versions apart.
 const RELEASE_APP = process.env.TOLVEN_FIXTURE_APP;
 
-// A release archive whose top folder is named unlike the installation: bin/tolven-studio and MARKER.
+// The web process extension beside a built program, which a release carries with it.
+const EXTENSION = join('tolven-studio-extensions', 'libtolven-carriage.so');
+
+// A release archive whose top folder is named unlike the installation: bin/tolven-studio, the
+// extension and MARKER.
 function makeArchive(root, marker, program = APP) {
   const stage = join(root, 'stage');
   const top = join(stage, 'tolven-studio-0.2.8');
-  mkdirSync(join(top, 'bin'), { recursive: true });
+  mkdirSync(join(top, 'bin', dirname(EXTENSION)), { recursive: true });
   copyFileSync(program, join(top, 'bin', 'tolven-studio'));
+  copyFileSync(join(dirname(program), EXTENSION), join(top, 'bin', EXTENSION));
   copyFileSync(BUILT_MARKER, join(top, INSTALL_MARKER));
   writeFileSync(join(top, 'MARKER'), marker);
   const file = join(root, 'release.tar.gz');

@@ -2,6 +2,7 @@
 // gzip stream) unpacked into a scratch folder. Whatever the archive holds, nothing appears or
 // changes beside that folder, and every link inside it resolves inside it.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -139,7 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Scratch& s = scratch();
   bool gzipped = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
   Bytes archive = gzipped ? Bytes(data, data + size) : gzip(data, size);
-  tolven_studio_lib::update::extract_archive(archive, s.dest);
+  // The updater reads archives from a file: one in memory here, rewritten for each input.
+  static const int fd = memfd_create("archive", MFD_CLOEXEC);
+  check(fd >= 0 && ftruncate(fd, 0) == 0 &&
+            pwrite(fd, archive.data(), archive.size(), 0) == static_cast<ssize_t>(archive.size()),
+        "the archive file is written");
+  tolven_studio_lib::update::extract_archive(fd, s.dest);
   check_beside();
   if (fs::directory_iterator(s.dest) == fs::directory_iterator()) return 0;  // nothing unpacked
   check_inside();

@@ -78,5 +78,8 @@ export function defaultArchive(version) {
       mode: 0o755,
       data: `#!/bin/sh\necho "TOLVEN Studio ${version} (stand-in release)"\n`,
     },
+    // The web process extension that the program loads from beside itself.
+    { name: 'tolven-studio/bin/tolven-studio-extensions/', type: 'dir' },
+    { name: 'tolven-studio/bin/tolven-studio-extensions/libtolven-carriage.so', data: 'stand-in extension\n' },
   ]);
 }

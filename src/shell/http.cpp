@@ -5,8 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@ namespace {
 struct Sink {
   Response* res = nullptr;
   uint64_t max_body = 0;
+  int body_fd = -1;
   long last_status = 0;  // of the latest status line
   bool head_complete = false;
   std::optional<std::string> failure;  // ours, not the transport's: ends the transfer
@@ -33,12 +37,31 @@ struct Sink {
   bool stated_too_large = false;  // of the latest head
 };
 
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 size_t take_body(Sink* s, char* data, size_t len) {
-  if (s->max_body && s->res->body.size() + len > s->max_body) {
+  if (s->max_body && s->res->body_size + len > s->max_body) {
     s->res->too_large = true;
     return 0;  // aborts the transfer
   }
-  s->res->body.insert(s->res->body.end(), data, data + len);
+  if (s->body_fd >= 0) {
+    if (!write_all(s->body_fd, data, len)) {
+      s->failure = std::string("the answer could not be written: ") + std::strerror(errno);
+      return 0;
+    }
+  } else {
+    s->res->body.insert(s->res->body.end(), data, data + len);
+  }
+  s->res->body_size += len;
   return len;
 }
 
@@ -105,7 +128,7 @@ void note_length(Sink* s, const std::string& value) {
   unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
   if (end != value.c_str() && stated > s->max_body) s->stated_too_large = true;
   // A bounded, stated length: take the memory once instead of growing into it.
-  else if (end != value.c_str()) s->res->body.reserve(static_cast<size_t>(stated));
+  else if (end != value.c_str() && s->body_fd < 0) s->res->body.reserve(static_cast<size_t>(stated));
 }
 
 void add_field(Sink* s, const std::string& line) {
@@ -296,6 +319,7 @@ Sink sink_for(const Request& req, Response& res) {
   Sink sink;
   sink.res = &res;
   sink.max_body = req.max_body;
+  sink.body_fd = req.body_fd;
   sink.stall_time = req.stall_time;
   sink.stall_bytes = req.stall_bytes;
   return sink;

@@ -32,12 +32,16 @@ struct Request {
   // End the transfer when fewer than stall_bytes arrive within stall_time (0: never).
   std::chrono::milliseconds stall_time{0};
   uint64_t stall_bytes = 1;
+  // When set (>= 0), the body is written to this descriptor as it arrives instead of being kept
+  // in Response::body; max_body still bounds it. A failed write ends the transfer.
+  int body_fd = -1;
 };
 
 struct Response {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
-  std::vector<uint8_t> body;
+  std::vector<uint8_t> body;  // empty when the request wrote it to body_fd
+  uint64_t body_size = 0;      // bytes of the body taken, in memory or written
   bool too_large = false;  // the body passed max_body (stated or actual); body is incomplete
   std::optional<std::string> header(const std::string& lower_name) const;
 };

@@ -7,13 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
+#include "shell/carriage.h"
 #include "update/install.h"
 
 namespace tolven_studio_lib::update {
@@ -117,16 +118,49 @@ std::string writer_error(archive* a) {
   return std::string("could not unpack the update: ") + (e ? e : "unknown error");
 }
 
-shell::Result<Reader> open_archive(const std::vector<uint8_t>& bytes) {
+// Read from the file's start, however far an earlier reading went.
+shell::Result<Reader> open_archive(int fd) {
   Reader a(archive_read_new());
   if (!a) return Err{"could not create an archive reader"};
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return Err{reader_error(a.get())};
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return Err{std::string("the update archive could not be read: ") + std::strerror(errno)};
+  if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK) return Err{reader_error(a.get())};
   return a;
 }
 
-shell::Status judge_entry(archive_entry* e, LinkMap& links, std::set<std::string>& files) {
+// What the entries read so far put at one inner path.
+struct Placed {
+  bool hard_link = false;  // the entry is a hard link, or a later one links to it
+  mode_t perm = 0;
+  std::optional<std::string> content;  // the marker's text, read while judging
+};
+using Files = std::map<std::string, Placed>;
+
+// The unpacked bytes so far, against the bound.
+struct Budget {
+  uint64_t max = 0;  // 0: no bound
+  uint64_t used = 0;
+  shell::Status take(uint64_t n) {
+    used += n;
+    if (max && used > max)
+      return Err{"the update archive unpacks to more than the limit of " + std::to_string(max) + " bytes"};
+    return shell::ok();
+  }
+};
+
+// The marker is small: anything longer cannot be an identifier.
+constexpr size_t kMarkerMax = 4096;
+
+std::string read_marker_text(archive* a) {
+  std::string text(kMarkerMax + 1, '\0');
+  la_ssize_t n = archive_read_data(a, text.data(), text.size());
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+shell::Status judge_entry(archive* a, archive_entry* e, LinkMap& links, Files& files) {
   const char* name = archive_entry_pathname(e);
   auto in = inner_path(name, "path");
   if (!in) return Err{in.error()};
@@ -143,10 +177,13 @@ shell::Status judge_entry(archive_entry* e, LinkMap& links, std::set<std::string
     if (target.value().empty()) return Err{"archive entry " + std::string(name) + " links to its top folder"};
     if (!links.resolve({}, join(target.value()))) return out_of_folder();
     // Only to a file: a hard link to a symbolic link would resolve it again from the new place.
-    if (!files.count(join(target.value())))
+    auto linked = files.find(join(target.value()));
+    if (linked == files.end())
       return Err{"archive entry " + std::string(name) + " links to what is not a file before it"};
+    // Both names are one file now; data of this entry would rewrite the other's.
+    linked->second.hard_link = true;
     links.forget(at);
-    files.insert(join(at));
+    files[join(at)] = Placed{true, linked->second.perm, {}};
     return shell::ok();
   } else if (type == AE_IFLNK) {
     const char* t = archive_entry_symlink(e);
@@ -158,29 +195,60 @@ shell::Status judge_entry(archive_entry* e, LinkMap& links, std::set<std::string
     return Err{"archive entry " + std::string(name) + " is a device node or other special file"};
   }
   links.forget(at);
-  if (type == AE_IFREG) files.insert(join(at));
+  if (type != AE_IFREG) return shell::ok();
+  Placed placed{false, archive_entry_perm(e), {}};
+  if (join(at) == kMarkerName) placed.content = read_marker_text(a);
+  files[join(at)] = std::move(placed);
   return shell::ok();
 }
 
-// Every entry checked before anything is written.
-shell::Status check_entries(const std::vector<uint8_t>& bytes, const ArchiveNeeds& needs) {
-  auto a = open_archive(bytes);
+shell::Status check_marker(const Files& files, const std::string& identifier) {
+  const std::string marker = kMarkerName;
+  auto m = files.find(marker);
+  if (m == files.end()) return Err{"the update archive does not hold " + marker};
+  if (m->second.hard_link) return Err{"the update archive's " + marker + " is a hard link"};
+  std::string text = m->second.content.value_or("");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return Err{"the update archive's " + marker + " is empty"};
+  if (text != identifier) return Err{"the update archive's " + marker + " names another application"};
+  return shell::ok();
+}
+
+// The program, the marker naming this application, and every further file the app needs.
+shell::Status check_needs(const Files& files, const ArchiveNeeds& needs) {
+  if (!needs.program.empty()) {
+    auto p = files.find(needs.program);
+    if (p == files.end()) return Err{"the update archive does not hold " + needs.program};
+    // Refused rather than mended: the modes are part of what the maker signed.
+    if (!(p->second.perm & S_IXUSR)) return Err{"the update archive's " + needs.program + " is not executable"};
+  }
+  if (!needs.identifier.empty())
+    if (auto ok = check_marker(files, needs.identifier); !ok) return ok;
+  for (const auto& f : needs.files)
+    if (!files.count(f)) return Err{"the update archive does not hold " + f};
+  return shell::ok();
+}
+
+// Every entry checked before anything is written; the sizes its headers state count against
+// the bound, so an archive that would unpack too far stops at the first header past it.
+shell::Status check_entries(int fd, const ArchiveNeeds& needs) {
+  auto a = open_archive(fd);
   if (!a) return Err{a.error()};
   LinkMap links;
-  std::set<std::string> files;
+  Files files;
+  Budget budget{needs.max_unpacked_bytes};
   archive_entry* e;
   for (;;) {
     int rc = archive_read_next_header(a.value().get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Err{reader_error(a.value().get())};
-    if (auto ok = judge_entry(e, links, files); !ok) return ok;
+    if (auto ok = budget.take(static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0))); !ok) return ok;
+    if (auto ok = judge_entry(a.value().get(), e, links, files); !ok) return ok;
     // Any content past the header is skipped by the next header read.
   }
   if (archive_filter_code(a.value().get(), 0) != ARCHIVE_FILTER_GZIP)
     return Err{"the update archive is not gzip-compressed"};
-  for (const auto& f : needs.files)
-    if (!files.count(f)) return Err{"the update archive does not hold " + f};
-  return shell::ok();
+  return check_needs(files, needs);
 }
 
 // A full disk shows up as a warning from libarchive, not as a failure: anything short of OK is.
@@ -227,14 +295,21 @@ shell::Status sync_tree(const fs::path& root) {
   return shell::ok();
 }
 
-shell::Status extract_archive(const std::vector<uint8_t>& bytes, const fs::path& dest_in, const ArchiveNeeds& needs) {
-  if (auto ok = check_entries(bytes, needs); !ok) return ok;
+ArchiveNeeds archive_needs(const fs::path& executable, std::string_view identifier, uint64_t max_unpacked_bytes) {
+  fs::path folder = executable.parent_path().filename();
+  fs::path extension = folder / shell::carriage::kExtensionDir / kExtensionFile;
+  return ArchiveNeeds{(folder / executable.filename()).string(), std::string(identifier), {extension.string()},
+                      max_unpacked_bytes};
+}
+
+shell::Status extract_archive(int archive_fd, const fs::path& dest_in, const ArchiveNeeds& needs) {
+  if (auto ok = check_entries(archive_fd, needs); !ok) return ok;
   std::error_code ec;
   // Without symbolic links in the prefix, so that the link check below looks only at ours.
   fs::path dest = fs::canonical(dest_in, ec);
   if (ec) return Err{"could not open the extraction folder: " + ec.message()};
 
-  auto a = open_archive(bytes);
+  auto a = open_archive(archive_fd);
   if (!a) return Err{a.error()};
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |

@@ -1,8 +1,13 @@
 #include "update/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "shell/semver.h"
@@ -115,34 +120,100 @@ std::string strip_v(std::string_view s) {
 
 }  // namespace
 
-shell::Result<std::string> verify_minisign(const std::vector<uint8_t>& data, std::string_view pubkey_b64,
-                                           std::string_view signature_b64) {
+namespace {
+
+struct KeyAndSignature {
+  PublicKey key;
+  Signature sig;
+};
+
+shell::Result<KeyAndSignature> read_key_and_signature(std::string_view pubkey_b64, std::string_view signature_b64) {
   if (sodium_init() < 0) return Err{"the cryptography library could not start"};
   auto pk = read_public_key(pubkey_b64);
   if (!pk) return Err{pk.error()};
   auto sig = read_signature(signature_b64);
   if (!sig) return Err{sig.error()};
-  const PublicKey& k = pk.value();
-  const Signature& s = sig.value();
-  if (s.id != k.id)
-    return Err{"the update was signed with the key " + key_id_text(s.id.data()) + ", not with the update key " +
-               key_id_text(k.id.data())};
+  if (sig.value().id != pk.value().id)
+    return Err{"the update was signed with the key " + key_id_text(sig.value().id.data()) +
+               ", not with the update key " + key_id_text(pk.value().id.data())};
+  return KeyAndSignature{pk.value(), sig.value()};
+}
 
-  int rc;
-  if (s.prehashed) {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> digest;
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(s.sig.data(), digest.data(), digest.size(), k.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(s.sig.data(), data.data(), data.size(), k.key.data());
+using Digest = std::array<uint8_t, crypto_generichash_BYTES_MAX>;
+
+bool digest_matches(const KeyAndSignature& ks, const Digest& digest) {
+  return crypto_sign_verify_detached(ks.sig.sig.data(), digest.data(), digest.size(), ks.key.key.data()) == 0;
+}
+
+bool message_matches(const KeyAndSignature& ks, const uint8_t* data, size_t size) {
+  if (ks.sig.prehashed) {
+    Digest digest;
+    crypto_generichash(digest.data(), digest.size(), data, size, nullptr, 0);
+    return digest_matches(ks, digest);
   }
-  if (rc != 0) return Err{"the update's signature does not match its contents"};
+  return crypto_sign_verify_detached(ks.sig.sig.data(), data, size, ks.key.key.data()) == 0;
+}
 
+std::string read_error(int err) { return std::string("the update archive could not be read: ") + std::strerror(err); }
+
+// The pre-hashed form, hashed as the file is read.
+shell::Result<bool> file_digest_matches(const KeyAndSignature& ks, int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<uint8_t> buf(1 << 20);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{read_error(errno)};
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  Digest digest;
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest_matches(ks, digest);
+}
+
+// The legacy form signs the whole message at once: the file is mapped read-only, so its pages
+// are the file's own, which the system may drop and read again, never a copy of it.
+shell::Result<bool> file_message_matches(const KeyAndSignature& ks, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Err{read_error(errno)};
+  size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) return message_matches(ks, nullptr, 0);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return Err{read_error(errno)};
+  madvise(map, size, MADV_SEQUENTIAL);
+  bool same = message_matches(ks, static_cast<const uint8_t*>(map), size);
+  munmap(map, size);
+  return same;
+}
+
+shell::Result<std::string> trusted_comment_of(const KeyAndSignature& ks, bool message_matched) {
+  if (!message_matched) return Err{"the update's signature does not match its contents"};
+  const Signature& s = ks.sig;
   std::vector<uint8_t> global(s.sig.begin(), s.sig.end());
   global.insert(global.end(), s.trusted_comment.begin(), s.trusted_comment.end());
-  if (crypto_sign_verify_detached(s.global_sig.data(), global.data(), global.size(), k.key.data()) != 0)
+  if (crypto_sign_verify_detached(s.global_sig.data(), global.data(), global.size(), ks.key.key.data()) != 0)
     return Err{"the update signature's trusted comment has been altered"};
   return s.trusted_comment;
+}
+
+}  // namespace
+
+shell::Result<std::string> verify_minisign(const std::vector<uint8_t>& data, std::string_view pubkey_b64,
+                                           std::string_view signature_b64) {
+  auto ks = read_key_and_signature(pubkey_b64, signature_b64);
+  if (!ks) return Err{ks.error()};
+  return trusted_comment_of(ks.value(), message_matches(ks.value(), data.data(), data.size()));
+}
+
+shell::Result<std::string> verify_minisign_file(int fd, std::string_view pubkey_b64, std::string_view signature_b64) {
+  auto ks = read_key_and_signature(pubkey_b64, signature_b64);
+  if (!ks) return Err{ks.error()};
+  auto matched = ks.value().sig.prehashed ? file_digest_matches(ks.value(), fd) : file_message_matches(ks.value(), fd);
+  if (!matched) return Err{matched.error()};
+  return trusted_comment_of(ks.value(), matched.value());
 }
 
 shell::Status check_signed_version(std::string_view trusted_comment, std::string_view announced,
@@ -180,6 +251,13 @@ shell::Status verify_update(const std::vector<uint8_t>& data, std::string_view p
                             std::string_view signature_b64, std::string_view announced,
                             bool require_signed_version) {
   auto tc = verify_minisign(data, pubkey_b64, signature_b64);
+  if (!tc) return Err{tc.error()};
+  return check_signed_version(tc.value(), announced, require_signed_version);
+}
+
+shell::Status verify_update_file(int fd, std::string_view pubkey_b64, std::string_view signature_b64,
+                                 std::string_view announced, bool require_signed_version) {
+  auto tc = verify_minisign_file(fd, pubkey_b64, signature_b64);
   if (!tc) return Err{tc.error()};
   return check_signed_version(tc.value(), announced, require_signed_version);
 }

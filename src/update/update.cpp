@@ -32,18 +32,19 @@ std::optional<Waiting> take(Updates& u) {
 // Verifies and installs; the error is the failing step's text.
 shell::Status verify_and_install(shell::App& app, Waiting w) {
   Updates& u = app.state<Updates>();
-  shell::Status r = verify(w.release, w.bytes);
+  shell::Status r = verify(w.release, w.archive);
   if (r) {
     InstallOptions opts;
     opts.bundle = u.install_root.empty() ? installation_folder() : u.install_root;
     opts.executable = u.executable;
     opts.identifier = app.context().identifier;
     opts.privileged_program = u.privileged_program;
-    r = install(w.bytes, opts);
+    opts.max_unpacked_bytes = u.limits.unpacked_bytes;
+    opts.version = w.release.version;
+    opts.installed_version = app.context().version.to_string();
+    r = install(w.archive.fd(), opts);
   }
-  w.bytes.clear();
-  w.bytes.shrink_to_fit();
-  return r;
+  return r;  // the archive file goes with `w`
 }
 
 }  // namespace
@@ -92,13 +93,15 @@ shell::Result<std::optional<std::string>> download(shell::App& app) {
   if (!found) return shell::Err{found.error()};
   if (!found.value()) return std::optional<std::string>();
   Release release = std::move(*found.value());
-  auto bytes = update::download(release);
-  if (!bytes) return shell::Err{bytes.error()};
+  auto archive = update::download(release);
+  if (!archive) return shell::Err{archive.error()};
   std::string version = release.version;
   Updates& u = app.state<Updates>();
+  std::optional<Waiting> dropped;  // its folder is removed after the lock is released
   {
     std::lock_guard lk(u.ready_m);
-    u.ready = Waiting{std::move(release), std::move(bytes.value())};
+    dropped = std::move(u.ready);
+    u.ready = Waiting{std::move(release), std::move(archive.value())};
   }
   return std::optional<std::string>(version);
 }

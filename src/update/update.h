@@ -20,7 +20,7 @@ namespace tolven_studio_lib::update {
 
 struct Waiting {
   Release release;
-  std::vector<uint8_t> bytes;  // the whole archive, verified at download
+  ArchiveFile archive;  // verified at download
 };
 
 struct Updates {

@@ -1,6 +1,12 @@
 #include "update/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "shell/http.h"
 #include "shell/semver.h"
@@ -12,6 +18,9 @@ namespace tolven_studio_lib::update {
 namespace {
 
 using shell::Err;
+namespace fs = std::filesystem;
+
+std::string sys_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -145,11 +154,52 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
   return std::optional<Release>(release_of(cfg, m, entry.value(), std::move(found->second)));
 }
 
-shell::Status verify(const Release& r, const std::vector<uint8_t>& bytes) {
-  return verify_update(bytes, r.pubkey, r.signature, r.version, r.require_signed_version);
+shell::Result<ArchiveFile> ArchiveFile::create() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  // The prefix of the installer's working folders: a folder a kill left behind is removed at
+  // the next start like theirs.
+  std::string name = (tmp / "tolven-update-XXXXXX").string();
+  if (!mkdtemp(name.data())) return Err{sys_error("could not create a folder in " + tmp.string(), errno)};
+  ArchiveFile a;
+  a.folder_ = name;
+  a.dir_ = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (a.dir_ < 0 || flock(a.dir_, LOCK_EX) != 0) return Err{sys_error("could not lock " + name, errno)};
+  a.file_ = openat(a.dir_, "archive", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (a.file_ < 0) return Err{sys_error("could not create a file in " + name, errno)};
+  return a;
 }
 
-shell::Result<std::vector<uint8_t>> download(const Release& r) {
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept { *this = std::move(other); }
+
+ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  folder_ = std::move(other.folder_);
+  dir_ = std::exchange(other.dir_, -1);
+  file_ = std::exchange(other.file_, -1);
+  return *this;
+}
+
+ArchiveFile::~ArchiveFile() { release(); }
+
+// Through the folder's descriptor: a folder swapped for a link meanwhile is not followed.
+void ArchiveFile::release() {
+  if (file_ >= 0) close(std::exchange(file_, -1));
+  if (dir_ < 0) return;
+  unlinkat(dir_, "archive", 0);
+  rmdir(folder_.c_str());
+  close(std::exchange(dir_, -1));
+}
+
+shell::Status verify(const Release& r, const ArchiveFile& archive) {
+  return verify_update_file(archive.fd(), r.pubkey, r.signature, r.version, r.require_signed_version);
+}
+
+shell::Result<ArchiveFile> download(const Release& r) {
+  auto file = ArchiveFile::create();
+  if (!file) return Err{file.error()};
   UpdaterConfig none;
   shell::http::Request req;
   req.url = r.download_url;
@@ -158,15 +208,15 @@ shell::Result<std::vector<uint8_t>> download(const Release& r) {
   req.timeout = std::chrono::milliseconds(0);
   bound(req, r.limits, r.limits.archive_bytes);
   req.extra_ca_pem = r.extra_roots_pem;
+  req.body_fd = file.value().fd();
   auto res = shell::http::perform(req);
   if (!res) return Err{res.error()};
   long status = res.value().status;
   if (status < 200 || status > 299) return Err{"`Download request failed with status: " + status_text(status) + "`"};
   if (res.value().too_large)
     return Err{"the update archive is larger than the limit of " + std::to_string(r.limits.archive_bytes) + " bytes"};
-  std::vector<uint8_t> bytes = std::move(res.value().body);
-  if (auto ok = verify(r, bytes); !ok) return Err{ok.error()};
-  return bytes;
+  if (auto ok = verify(r, file.value()); !ok) return Err{ok.error()};
+  return std::move(file.value());
 }
 
 std::string status_text(long status) {

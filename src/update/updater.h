@@ -38,6 +38,7 @@ inline constexpr const char* kUserAgent = "tolven-updater/1.0.0";
 struct Limits {
   uint64_t manifest_bytes = uint64_t(1) << 20;  // 1 MiB
   uint64_t archive_bytes = uint64_t(2) << 30;   // 2 GiB
+  uint64_t unpacked_bytes = uint64_t(2) << 30;  // 2 GiB: what the archive may unpack to
   // A check or download ends when fewer than stall_bytes arrive within stall_time.
   std::chrono::milliseconds stall_time{std::chrono::seconds(60)};
   uint64_t stall_bytes = 1024;
@@ -76,11 +77,32 @@ std::string fill_placeholders(std::string endpoint, const shell::SemVer& current
 // Asks the endpoints in order; nullopt when there is nothing newer.
 shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg);
 
-// Downloads the archive whole into memory and verifies it against the release.
-shell::Result<std::vector<uint8_t>> download(const Release& r);
+// A downloaded archive: the file "archive" in a working folder of its own in the temp folder
+// (mode 0700), locked for as long as this object lives so that no settling removes it while the
+// update waits. Dropping it removes the file and the folder; after a kill, the next start does.
+class ArchiveFile {
+ public:
+  static shell::Result<ArchiveFile> create();
+  ArchiveFile(ArchiveFile&& other) noexcept;
+  ArchiveFile& operator=(ArchiveFile&& other) noexcept;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile();
+  int fd() const { return file_; }  // open for reading and writing
+  const std::filesystem::path& folder() const { return folder_; }
 
-// Verifies the bytes against the release's signature and version.
-shell::Status verify(const Release& r, const std::vector<uint8_t>& bytes);
+ private:
+  ArchiveFile() = default;
+  void release();
+  std::filesystem::path folder_;
+  int dir_ = -1, file_ = -1;
+};
+
+// Downloads the archive into a file as it arrives and verifies it from there.
+shell::Result<ArchiveFile> download(const Release& r);
+
+// Verifies the archive file against the release's signature and version.
+shell::Status verify(const Release& r, const ArchiveFile& archive);
 
 // "404 Not Found"; the bare number for codes without a standard phrase.
 std::string status_text(long status);

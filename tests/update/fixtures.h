@@ -4,8 +4,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "update/install.h"
 
 namespace update_fixtures {
 
@@ -58,14 +61,24 @@ struct Key {
   }
   // base64 of a signature file over data.
   std::string sign(const Bytes& data, const std::string& trusted_comment, bool prehashed = true) const {
-    std::array<uint8_t, crypto_sign_BYTES> sig;
     if (prehashed) {
       std::array<uint8_t, crypto_generichash_BYTES_MAX> h;
       crypto_generichash(h.data(), h.size(), data.data(), data.size(), nullptr, 0);
-      crypto_sign_detached(sig.data(), nullptr, h.data(), h.size(), sk.data());
-    } else {
-      crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), sk.data());
+      return sign_digest(h, trusted_comment);
     }
+    std::array<uint8_t, crypto_sign_BYTES> sig;
+    crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), sk.data());
+    return signature_file(sig, false, trusted_comment);
+  }
+  // The pre-hashed form over a BLAKE2b-512 digest of the data.
+  std::string sign_digest(const std::array<uint8_t, crypto_generichash_BYTES_MAX>& digest,
+                          const std::string& trusted_comment) const {
+    std::array<uint8_t, crypto_sign_BYTES> sig;
+    crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), sk.data());
+    return signature_file(sig, true, trusted_comment);
+  }
+  std::string signature_file(const std::array<uint8_t, crypto_sign_BYTES>& sig, bool prehashed,
+                             const std::string& trusted_comment) const {
     std::string raw = prehashed ? "ED" : "Ed";
     raw.append(reinterpret_cast<const char*>(id.data()), id.size());
     raw.append(reinterpret_cast<const char*>(sig.data()), sig.size());
@@ -141,7 +154,34 @@ inline Bytes app_archive(const std::string& top, const std::string& version) {
                    {Entry::File, top + "/bin/tolven-studio", "#!/bin/sh\necho " + version + "\n", 0755},
                    {Entry::File, top + "/VERSION", version, 0644},
                    {Entry::File, top + "/tolven-studio.installation", "com.corvane.tolven-studio\n", 0644},
+                   {Entry::Dir, top + "/bin/tolven-studio-extensions/", "", 0755},
+                   {Entry::File, top + "/bin/tolven-studio-extensions/libtolven-carriage.so", "ELF", 0644},
                    {Entry::Symlink, top + "/current", "bin/tolven-studio"}});
+}
+
+// The archive as the updater holds it: in a file (here one in memory), closed with the object.
+class ArchiveFd {
+ public:
+  explicit ArchiveFd(const Bytes& b) : fd_(memfd_create("archive", MFD_CLOEXEC)) {
+    if (fd_ < 0 || write(fd_, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+      throw std::runtime_error("could not write the archive file");
+  }
+  ~ArchiveFd() { close(fd_); }
+  ArchiveFd(const ArchiveFd&) = delete;
+  ArchiveFd& operator=(const ArchiveFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+inline shell::Status extract_archive(const Bytes& archive, const std::filesystem::path& dest,
+                                     const tolven_studio_lib::update::ArchiveNeeds& needs = {}) {
+  return tolven_studio_lib::update::extract_archive(ArchiveFd(archive).fd(), dest, needs);
+}
+
+inline shell::Status install(const Bytes& archive, const tolven_studio_lib::update::InstallOptions& opts) {
+  return tolven_studio_lib::update::install(ArchiveFd(archive).fd(), opts);
 }
 
 using testing_support::read_text;

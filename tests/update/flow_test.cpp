@@ -246,7 +246,7 @@ TEST_P(CheckTable, BusyReadyAndWhatTheUserSees) {
   if (!c.waiting_before.empty()) {
     Release r;
     r.version = c.waiting_before;
-    updates().ready = Waiting{r, {}};
+    updates().ready = Waiting{r, std::move(ArchiveFile::create().value())};
   }
 
   testing::internal::CaptureStderr();
@@ -332,7 +332,15 @@ TEST_P(BoundTable, EndsTheCheckWithTheCouldNotCheckNotice) {
 INSTANTIATE_TEST_SUITE_P(Cases, BoundTable, testing::ValuesIn(kBounds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Flow, RequestsCarryAcceptAndUserAgentAndTheUpdateWaitsInMemory) {
+// What a file holds from its start.
+Bytes file_bytes(int fd) {
+  Bytes out(1 << 16);
+  ssize_t n = pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST_F(Flow, RequestsCarryAcceptAndUserAgentAndTheUpdateWaitsInAFile) {
   stub().routes(stub().offer("0.2.8", kTc));
   make_app();
   auto r = download(*app);
@@ -347,8 +355,52 @@ TEST_F(Flow, RequestsCarryAcceptAndUserAgentAndTheUpdateWaitsInMemory) {
   EXPECT_EQ(reqs[1]["headers"]["user-agent"], kUserAgent);
   std::lock_guard lk(updates().ready_m);
   ASSERT_TRUE(updates().ready);
-  EXPECT_EQ(updates().ready->bytes, stub().release);
+  EXPECT_EQ(file_bytes(updates().ready->archive.fd()), stub().release);
   EXPECT_EQ(updates().ready->release.notes, "Faster renders");
+}
+
+// The archive goes to a file of a working folder as it arrives, never whole into memory: while
+// the server holds back the rest, the first part is already in that file; the waiting update
+// is the file, and it goes with its folder once the update is taken.
+TEST_F(Flow, TheArchiveLandsInAFileAsItArrives) {
+  TempDir tmp;
+  json routes = stub().offer("0.2.8", kTc);
+  const size_t half = stub().release.size() / 2;
+  routes["/releases/0.2.8.tgz"]["holdAt"] = half;
+  stub().routes(routes);
+  fs::remove(stub().dir.path() / "go");
+  make_app();
+  std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  shell::Result<std::optional<std::string>> r = std::optional<std::string>();
+  std::thread downloading([&] { r = download(*app); });
+
+  // The archive file while the rest is held back.
+  auto arrived = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      fs::path f = e.path() / "archive";
+      if (e.path().filename().string().rfind("tolven-update-", 0) == 0 && fs::exists(f) && fs::file_size(f) == half)
+        return f;
+    }
+    return std::nullopt;
+  };
+  bool landed = eventually([&] { return arrived().has_value(); });
+  write_text(stub().dir.path() / "go", "");
+  downloading.join();
+  if (saved.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved.c_str(), 1);
+  ASSERT_TRUE(landed) << "no part of the archive reached a file while it arrived";
+
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(waiting());
+  {
+    std::lock_guard lk(updates().ready_m);
+    EXPECT_EQ(updates().ready->archive.folder().parent_path(), tmp.path());
+    EXPECT_EQ(file_bytes(updates().ready->archive.fd()), stub().release);
+    EXPECT_EQ(static_cast<int>(fs::status(updates().ready->archive.folder()).permissions()), 0700);
+  }
+  install_on_exit(*app);
+  EXPECT_EQ(installed_version(), "0.2.8");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST_F(Flow, UntrustedCertificateIsATransportFailure) {
@@ -421,7 +473,9 @@ TEST_F(Flow, FailedInstallIsToldAndDropsTheUpdate) {
   ASSERT_TRUE(waiting());
   {
     std::lock_guard lk(updates().ready_m);
-    updates().ready->bytes[100] ^= 1;  // altered while waiting
+    Bytes altered = file_bytes(updates().ready->archive.fd());
+    altered[100] ^= 1;  // altered while waiting
+    ASSERT_EQ(pwrite(updates().ready->archive.fd(), altered.data(), altered.size(), 0), ssize_t(altered.size()));
   }
   testing::internal::CaptureStderr();
   install_now(*app);

@@ -31,6 +31,31 @@ TEST(Minisign, BothAlgorithmsVerify) {
   }
 }
 
+// From a file, as the updater verifies a download: both algorithms over a file larger than one
+// read (and empty), and one changed byte anywhere is a mismatch.
+TEST(Minisign, BothAlgorithmsVerifyAFile) {
+  Key k = Key::make();
+  Bytes big((3 << 20) + 17);
+  randombytes_buf(big.data(), big.size());
+  for (const Bytes& data : {big, Bytes{}}) {
+    for (bool prehashed : {true, false}) {
+      const char* form = prehashed ? "prehashed" : "legacy";
+      auto sig = k.sign(data, "version:0.2.8", prehashed);
+      ArchiveFd file(data);
+      EXPECT_EQ(lseek(file.fd(), 0, SEEK_END), off_t(data.size()));  // read from the start wherever it stands
+      auto r = verify_update_file(file.fd(), k.pubkey(), sig, "0.2.8", true);
+      EXPECT_TRUE(r.ok()) << form << ": " << r.error();
+      if (data.empty()) continue;
+      Bytes altered = data;
+      altered[altered.size() - 1] ^= 1;
+      ArchiveFd other(altered);
+      auto bad = verify_update_file(other.fd(), k.pubkey(), sig, "0.2.8", true);
+      ASSERT_FALSE(bad.ok()) << form;
+      EXPECT_EQ(bad.error(), "the update's signature does not match its contents") << form;
+    }
+  }
+}
+
 TEST(Minisign, ConfiguredKeyIs152Characters) { EXPECT_EQ(Key::make().pubkey().size(), 152u); }
 
 TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {

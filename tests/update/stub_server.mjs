@@ -2,7 +2,8 @@
 // DIR holds server.pem/server.key; each request reads DIR/routes.json afresh:
 //   { "/path": { "status": 200, "body": "text" | "file": "/abs/path", "headers": {...} } }
 // or a misbehaving answer: { "hang": true } (never answers), { "endless": true } (an endless
-// body without a length), { "trickleMs": N } (one byte every N ms, forever).
+// body without a length), { "trickleMs": N } (one byte every N ms, forever), or a "file" with
+// "holdAt": N (its first N bytes, the rest once DIR/go exists).
 // and is appended to DIR/requests.log as one JSON line {path, headers}. Prints the port.
 import https from 'node:https';
 import fs from 'node:fs';
@@ -42,8 +43,19 @@ const server = https.createServer(
       return;
     }
     const body = r.file ? fs.readFileSync(r.file) : Buffer.from(r.body ?? '', 'utf8');
-    res.writeHead(r.status ?? 200, r.headers ?? {});
-    res.end(body);
+    res.writeHead(r.status ?? 200, { 'content-length': body.length, ...(r.headers ?? {}) });
+    if (r.holdAt === undefined) {
+      res.end(body);
+      return;
+    }
+    res.on('error', () => {});
+    res.write(body.subarray(0, r.holdAt));
+    const rest = () => {
+      if (res.destroyed) return;
+      if (fs.existsSync(path.join(dir, 'go'))) res.end(body.subarray(r.holdAt));
+      else setTimeout(rest, 10);
+    };
+    rest();
   },
 );
 // Ends with the test program, which holds the other end of standard input.

@@ -2,6 +2,7 @@
 // extra roots are the stand-in's CA) checks and downloads from the stand-in; without them it
 // cannot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -62,9 +63,9 @@ TEST_F(SystemStoreOnly, TheBuildsExtraRootsLetTheUpdaterReachTheStandIn) {
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found.value().has_value());
   EXPECT_EQ(found.value()->version, "0.2.8");
-  auto bytes = update::download(*found.value());
-  ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_FALSE(bytes.value().empty());
+  auto archive = update::download(*found.value());
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_GT(lseek(archive.value().fd(), 0, SEEK_END), 0);
 }
 
 TEST_F(SystemStoreOnly, WithoutExtraRootsTheStandInIsNotTrusted) {
