@@ -852,8 +852,9 @@ TEST(Install, OneAtATimeAndNeverOlder) {
 // old or the new app whole, and no working folder is left. The installation's name ends in a
 // line break, which the settling must keep.
 struct KillCase {
-  // "atomic", "move", "privileged" (two moves), "privileged-exchange", or "privileged-term"
-  // (two moves, the script ended by SIGTERM rather than SIGKILL)
+  // "atomic", "move", "privileged" (two moves), "privileged-exchange", "privileged-term" (two
+  // moves, the script ended by SIGTERM rather than SIGKILL) or "privileged-all" (two moves, the
+  // installing process killed with the script: the administrator's settling runs next)
   const char* way;
   const char* step;
   const char* after;  // the version found at the installation path
@@ -873,10 +874,14 @@ TEST_P(KillAtStep, NextStartFindsAWholeApp) {
   ScopedEnv env("TMPDIR", tmp.string());
   // The stand-in for pkexec runs the script as is, but dies at the named step.
   write_text(d.path() / "pkexec",
-             "#!/bin/sh\nscript=$(printf '%s\\n' \"$3\" | sed \"s/^# step: $TOLVEN_DIE_AT\\$/kill -$TOLVEN_SIGNAL \\$\\$/\")\n"
+             "#!/bin/sh\nscript=$(printf '%s\\n' \"$3\" | sed \"s/^ *# step: $TOLVEN_DIE_AT\\$/$TOLVEN_KILL/\")\n"
              "exec \"$1\" \"$2\" \"$script\"\n");
   fs::permissions(d.path() / "pkexec", fs::perms(0755));
-  ScopedEnv die("TOLVEN_DIE_AT", c.step), sig("TOLVEN_SIGNAL", way == "privileged-term" ? "TERM" : "KILL");
+  std::string kill_cmd = way == "privileged-term" ? "kill -TERM $$" : way == "privileged-all" ? "kill -KILL $PPID $$" : "kill -KILL $$";
+  // The step was reached (a way that skips it would pass unkilled).
+  fs::path reached = d.path() / "reached";
+  ScopedEnv die("TOLVEN_DIE_AT", c.step), how("TOLVEN_KILL", "touch \"$TOLVEN_REACHED\"; " + kill_cmd),
+      mark("TOLVEN_REACHED", reached.string());
   auto archive = app_archive("top", "0.2.8");
 
   pid_t pid = fork();
@@ -885,17 +890,32 @@ TEST_P(KillAtStep, NextStartFindsAWholeApp) {
     o.atomic_exchange = way == "atomic" || way == "privileged-exchange";
     o.privileged_only = privileged;
     std::string at = c.step;
-    o.at_step = [at](std::string_view s) {
-      if (s == at) _exit(9);
+    o.at_step = [at, reached](std::string_view s) {
+      if (s != at) return;
+      write_text(reached, "");
+      _exit(9);
     };
     auto r = install(archive, o);
     _exit(r.ok() ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  // The unprivileged ways die with the process; the script dies alone and the install goes on.
-  EXPECT_EQ(WEXITSTATUS(status), privileged ? (std::string(c.after) == "0.2.8" ? 0 : 1) : 9);
+  EXPECT_TRUE(fs::exists(reached)) << "the install never reached " << c.step;
+  if (way == "privileged-all") {
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The next install's first step as administrator: the script's own settling.
+    std::string settle = privileged_script("", app);
+    EXPECT_EQ(in_child([&] {
+                execl("/bin/sh", "sh", "-c", settle.c_str(), static_cast<char*>(nullptr));
+                return 127;
+              }),
+              0);
+    EXPECT_EQ(whole_version(app), c.after);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    // The unprivileged ways die with the process; the script dies alone and the install goes on.
+    EXPECT_EQ(WEXITSTATUS(status), privileged ? (std::string(c.after) == "0.2.8" ? 0 : 1) : 9);
+  }
 
   auto settled = recover(app);  // what the next start does first
   EXPECT_TRUE(settled.ok()) << settled.error();
@@ -919,6 +939,8 @@ const KillCase kKills[] = {
     {"privileged-exchange", "exchanged", "0.2.8"},
     {"privileged-term", "staged", "0.2.7"}, {"privileged-term", "journaled", "0.2.7"},
     {"privileged-term", "moved-aside", "0.2.8"}, {"privileged-term", "moved-in", "0.2.8"},
+    {"privileged-all", "staged", "0.2.7"}, {"privileged-all", "journaled", "0.2.7"},
+    {"privileged-all", "moved-aside", "0.2.8"}, {"privileged-all", "moved-in", "0.2.8"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, KillAtStep, testing::ValuesIn(kKills), [](const auto& info) {
