@@ -187,3 +187,60 @@ test('a copy of the program without its extension folder says so and loads no ot
     assert.deepEqual(carried, { ok: true, value: 'undefined' });
   });
 });
+
+test('names and headers out of bounds are refused before anything is carried, and the app stays prompt', async (t) => {
+  const w = await launch(t, { browserMode: 'record' });
+  await w.run(async ({ app }) => {
+    await app.driver.manage().setTimeouts({ script: 120000 });
+    const exact = await app.page(`
+      const invoke = window.__TOLVEN_INTERNALS__.invoke;
+      return Promise.all(['bench_report\\u0000zzz', 'bench_report\\uD800', '\\uDC00bench_report']
+        .map((name) => invoke(name, { line: 'x' }).catch((e) => e)));`);
+    assert.deepEqual(exact, {
+      ok: true,
+      value: [
+        'Command bench_report\u0000zzz not allowed by ACL',
+        'Command bench_report\uD800 not allowed by ACL',
+        'Command \uDC00bench_report not allowed by ACL',
+      ],
+    });
+
+    // A data: frame, which no grant covers, sends a 64 MiB name and a 64 MiB header while the
+    // app's own document keeps calling: its calls go on being answered meanwhile.
+    const frameHtml = `<script>
+      onmessage = async () => {
+        const big = 'x'.repeat(64 << 20);
+        const invoke = window.__TOLVEN_INTERNALS__.invoke;
+        const name = await invoke(big).catch((e) => e);
+        const header = await invoke('save_file', new Uint8Array(1), { headers: { 'x-file-name': big } }).catch((e) => e);
+        parent.postMessage([name, header], '*');
+      };
+    </script>`;
+    const r = await app.page(`
+      const invoke = window.__TOLVEN_INTERNALS__.invoke;
+      const frame = document.createElement('iframe');
+      frame.src = 'data:text/html,' + encodeURIComponent(${JSON.stringify(frameHtml)});
+      await new Promise((resolve) => { frame.onload = resolve; document.body.append(frame); });
+      const refused = new Promise((resolve) => { onmessage = (e) => resolve(e.data); });
+      let done = false;
+      let pings = 0;
+      const probe = (async () => {
+        while (!done) {
+          const status = await invoke('account_status');
+          if (status.signedIn !== false) throw new Error('unexpected status');
+          pings++;
+        }
+      })();
+      frame.contentWindow.postMessage('go', '*');
+      const texts = await refused;
+      done = true;
+      await probe;
+      return { texts, pings };`);
+    assert.equal(r.ok, true, r.error);
+    assert.deepEqual(r.value.texts, [
+      `Command ${'x'.repeat(32)}\u2026 not allowed by ACL`,
+      "The request's headers are too large: more than 65536 bytes",
+    ]);
+    assert.ok(r.value.pings >= 1, 'the app answered its own document meanwhile');
+  });
+});
