@@ -54,6 +54,26 @@ test('raw bytes of every size arrive intact both ways', async (t) => {
   });
 });
 
+test('a buffer the page sends stays the page\'s: unchanged, attached and transferable', async (t) => {
+  const w = await launch(t, { browserMode: 'record' });
+  await w.run(async ({ app }) => {
+    // Refused after the bytes have crossed: what matters is the page's buffer afterwards.
+    const kept = await app.page(`${HEX}
+      const whole = new Uint8Array(1 << 20);
+      for (let i = 0; i < whole.length; i++) whole[i] = (i * 7 + 1) & 255;
+      const before = await hex(whole);
+      const results = [];
+      for (const body of [whole.subarray(5, 5000), whole.buffer, whole]) {
+        const e = await tolvenNative.corvaneSend('https://refused.invalid/x', { body }).catch((e) => e.message);
+        results.push(e);
+      }
+      const same = (await hex(whole)) === before && whole.buffer.byteLength === 1 << 20;
+      const moved = structuredClone(whole.buffer, { transfer: [whole.buffer] });
+      return [results, same, moved.byteLength, whole.buffer.byteLength];`);
+    assert.deepEqual(kept, { ok: true, value: [Array(3).fill('Not a Corvane address'), true, 1 << 20, 0] });
+  });
+});
+
 test('markup, a GET and a blob: worker never reach a command', async (t) => {
   const w = await launch(t, { browserMode: 'record' });
   await w.run(async ({ app, profile }) => {
