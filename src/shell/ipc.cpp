@@ -244,9 +244,7 @@ bool within(const fs::path& dir, const fs::path& tree) {
 std::optional<fs::path> extension_dir(const fs::path& exe_dir) {
   auto beside = exe_dir / carriage::kExtensionDir;
   if (holds_module(beside)) return beside;
-#ifdef TOLVEN_EXTENSION_BUILD_DIR
   if (within(exe_dir, TOLVEN_BUILD_TREE) && holds_module(TOLVEN_EXTENSION_BUILD_DIR)) return TOLVEN_EXTENSION_BUILD_DIR;
-#endif
   return std::nullopt;
 }
 
