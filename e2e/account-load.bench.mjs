@@ -1,9 +1,11 @@
-// Load run through the proxy (on demand: node --test account-load.bench.mjs): many calls in flight
-// from the page, and one answer at the 400 MiB limit. Every answer is checked; times and the app's
-// peak memory are reported, never asserted.
+// Load run through the proxy (on demand, inside `unshare -n`: node --test account-load.bench.mjs):
+// many calls in flight from the page, and one answer at the 400 MiB limit. Every answer is checked;
+// times, the app's peak memory and the memory that stays 40 s after the burst are reported, never
+// asserted. The baseline is the same requests made straight from this process.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
+import https from 'node:https';
 import { launch, waitFor, APP } from './harness.mjs';
 
 // The app process of this test's display (read-only look at /proc).
@@ -22,7 +24,27 @@ function appPid(display) {
 function memory(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const kb = (k) => Number(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? 0);
-  return { rss: kb('VmRSS') * 1024, peak: kb('VmHWM') * 1024 };
+  const threads = Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+  return { rss: kb('VmRSS') * 1024, peak: kb('VmHWM') * 1024, threads };
+}
+
+const MiB = 1048576;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The baseline: the same GETs straight to the stand-in, all at once, each read to the end.
+async function direct(service, urls) {
+  const ca = readFileSync(service.caFile);
+  const agent = new https.Agent({ ca, keepAlive: false, maxSockets: Infinity });
+  const t0 = performance.now();
+  await Promise.all(urls.map((u) => new Promise((resolve, reject) => {
+    https.get(u, { agent }, (r) => {
+      let n = 0;
+      r.on('data', (c) => (n += c.length));
+      r.on('end', () => resolve(n));
+    }).on('error', reject);
+  })));
+  agent.destroy();
+  return performance.now() - t0;
 }
 
 async function signIn(driver, profile) {
@@ -47,6 +69,11 @@ test('1,000 proxy calls in flight, each answered once with its bytes', async (t)
     const { driver } = w.app;
     await signIn(driver, profile);
     await driver.manage().setTimeouts({ script: 600000 });
+    const pid = appPid(display);
+    await sleep(5000); // the start settles
+    const before = memory(pid);
+    let threads = before.threads;
+    const watch = setInterval(() => (threads = Math.max(threads, memory(pid).threads)), 100);
     const result = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       ${CHECK}
@@ -60,13 +87,20 @@ test('1,000 proxy calls in flight, each answered once with its bytes', async (t)
       }
       Promise.all(calls).then((r) => done({ ms: performance.now() - started, problems: r.filter(Boolean) }));
     `, service.site);
+    clearInterval(watch);
     assert.deepEqual(result.problems, []);
     const served = await service.log({ path: '/api/platform/bytes' });
     // no call went out twice (the service's log keeps only its last 1,000 entries)
     assert.equal(new Set(served.map((e) => e.path)).size, served.length);
-    const pid = appPid(display);
-    const mem = pid ? memory(pid) : null;
-    t.diagnostic(`1000 calls: ${Math.round(result.ms)} ms; app peak ${mem ? Math.round(mem.peak / 1048576) : '?'} MiB`);
+    const peak = memory(pid);
+    await sleep(40000);
+    const after = memory(pid);
+    const base = await direct(service, Array.from({ length: 1000 }, (_, i) => `${service.site}/api/platform/bytes?n=${1000 + i * 37}`));
+    const mib = (v) => `${Math.round(v / MiB)} MiB`;
+    t.diagnostic(`1000 calls: ${Math.round(result.ms)} ms (straight from the test: ${Math.round(base)} ms, ` +
+      `${(result.ms / base).toFixed(1)}x); app RSS ${mib(before.rss)} before, peak ${mib(peak.peak)}, ` +
+      `${mib(after.rss)} 40 s after: ${mib(after.rss - before.rss)} stays (goal <= 50 MiB); ` +
+      `threads ${before.threads} before, ${threads} at most, ${after.threads} after`);
   });
 });
 

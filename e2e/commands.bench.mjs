@@ -1,13 +1,14 @@
 // Throughput of page-to-native commands in the real app (a benchmark: it prints, asserts nothing).
-// The extension carriage side by side with the plain command scheme, which only a bench build
-// still carries:
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_BENCH_SCHEME=ON
-//   cmake --build build-bench --target tolven-studio
-//   TOLVEN_APP=$PWD/build-bench/src/tolven-studio node --test e2e/commands.bench.mjs
+// The extension carriage side by side with the plain command scheme, which only the bench build
+// of the app still carries (every build makes it: build/bench/tolven-studio), and with one write
+// of the same bytes into fresh memory in the page, the floor on these machines:
+//   TOLVEN_APP=$PWD/build/bench/tolven-studio node --test e2e/commands.bench.mjs   (inside `unshare -n`)
 // Peak memory is the largest resident size of the UI and web processes over each step, less the
-// size before it. REPS (default 3) runs per step; the median is shown.
+// size before it, and the largest total of the carriage's memory files alive at once (they are
+// shared memory, counted in no resident size while nobody maps them). REPS (default 3) runs per
+// step; the median is shown.
 import test from 'node:test';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
 import { launch, waitFor } from './harness.mjs';
 
 const MB = 1e6;
@@ -35,18 +36,36 @@ const rss = (pid) => {
     return 0;
   }
 };
-const shmem = () => Number(/Shmem:\s+(\d+)/.exec(readFileSync('/proc/meminfo', 'utf8'))[1]) * 1024;
+// The carriage's memory files open in these processes, by the memory they hold, each counted once.
+function memoryFiles(pids) {
+  const seen = new Map();
+  for (const pid of pids) {
+    let fds = [];
+    try {
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch {}
+    for (const fd of fds) {
+      try {
+        if (!readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('/memfd:tolven-')) continue;
+        const st = statSync(`/proc/${pid}/fd/${fd}`);
+        seen.set(st.ino, st.blocks * 512);
+      } catch {}
+    }
+  }
+  return [...seen.values()].reduce((a, b) => a + b, 0);
+}
 
 // Runs body while sampling memory; the growth of each kind of process at its peak.
 async function sampled(mark, body) {
   const procs = processes(mark);
   const sum = (pids) => pids.reduce((a, p) => a + rss(p), 0);
-  const base = { ui: sum(procs.ui), web: sum(procs.web), shm: shmem() };
+  const all = [...procs.ui, ...procs.web];
+  const base = { ui: sum(procs.ui), web: sum(procs.web), shm: 0 };
   const peak = { ...base };
   const tick = () => {
     peak.ui = Math.max(peak.ui, sum(procs.ui));
     peak.web = Math.max(peak.web, sum(procs.web));
-    peak.shm = Math.max(peak.shm, shmem());
+    peak.shm = Math.max(peak.shm, memoryFiles(all));
   };
   const timer = setInterval(tick, 10);
   try {
@@ -82,6 +101,14 @@ const up = (via, n) => `${PAGE}
   const ms = performance.now() - t0;
   if (r.size !== ${n}) throw new Error('short body: ' + JSON.stringify(r));
   return ms;`;
+// One write of n bytes into fresh memory, in the page: the floor for carrying n bytes.
+const freshWrite = (n) => `
+  const t0 = performance.now();
+  const b = new Uint8Array(${n});
+  b.fill(7);
+  const ms = performance.now() - t0;
+  if (b[${n} - 1] !== 7) throw new Error('short');
+  return ms;`;
 const blob = (n) => `
   const blob = new Blob([new Uint8Array(${n})]);
   const t0 = performance.now();
@@ -92,11 +119,16 @@ const blob = (n) => `
 
 test('command throughput', async (t) => {
   const w = await launch(t, { browserMode: 'record' });
-  await w.run(async ({ app, profile }) => {
+  await w.run(async ({ app, profile, service }) => {
     await app.driver.manage().setTimeouts({ script: 600000 });
     await waitFor(() => processes(profile.dirs.runtime).web.length > 0, { what: 'the web process' });
     const hasScheme = (await app.page(`${PAGE} return await scheme('bench_report', undefined, { 'x-bench': 'size' });`)).ok;
     const rows = [];
+    // A step's time less the bench command's own answer-making: the carriage's time.
+    const ms = (what, n) => {
+      const r = rows.find((row) => row.what === what && row.n === n);
+      return r && r.ms - r.made;
+    };
     const step = async (what, n, body) => {
       const runs = [];
       for (let i = 0; i < REPS; i++) {
@@ -136,16 +168,51 @@ test('command throughput', async (t) => {
       await step(`page to native, extension`, n, up('ext', n));
       if (hasScheme) await step(`page to native, scheme`, n, up('scheme', n));
       await step(`Blob to ArrayBuffer (page alone)`, n, blob(n));
+      await step(`one fresh-memory write (page alone)`, n, freshWrite(n));
     }
+    // The page's view of the proxy at 100 MB, against the page reading the same bytes from a Blob.
+    const n = 100 * MB;
+    if (!(await app.page('return await tolvenNative.account.signIn();')).ok) throw new Error('no sign-in');
+    await waitFor(() => profile.readSession(), { what: 'the sign-in' });
+    await step('corvane preview (maker answer)', n, `
+      const t0 = performance.now();
+      const r = await tolvenNative.corvane(${JSON.stringify(`${service.site}/api/platform/bytes?n=${n}`)});
+      const ms = performance.now() - t0;
+      if (r.byteLength !== ${n}) throw new Error('short answer: ' + r.byteLength);
+      return ms;`);
+    await step('corvaneSend to a refused address', n, `${PAGE}
+      const b = fresh(${n});
+      const t0 = performance.now();
+      const e = await tolvenNative.corvaneSend('https://refused.invalid/x', { body: b }).catch((e) => e);
+      const ms = performance.now() - t0;
+      if (e.message !== 'Not a Corvane address') throw new Error('unexpected: ' + e);
+      return ms;`);
+    const blobMs = ms('Blob to ArrayBuffer (page alone)', n);
+    console.log(`100 MB corvaneSend (refused) / Blob read ${(ms('corvaneSend to a refused address', n) / blobMs).toFixed(2)} (goal <= 0.10); ` +
+      `preview / Blob read ${(ms('corvane preview (maker answer)', n) / blobMs).toFixed(2)} (goal <= 0.25)`);
+
     if (!hasScheme) console.log('(no scheme baseline: this is not a bench build)');
+    // Against the goals: the carriage at least 20x the scheme, at most 1.5x one fresh write.
+    for (const n of SIZES) {
+      for (const dir of ['native to page', 'page to native']) {
+        const ext = ms(`${dir}, extension`, n);
+        const scheme = ms(`${dir}, scheme`, n);
+        const fresh = ms('one fresh-memory write (page alone)', n);
+        console.log(`${dir} ${sizeText(n)}: ` +
+          (scheme ? `scheme / carriage ${(scheme / ext).toFixed(1)}x (goal >= 20x); ` : '') +
+          `carriage / fresh write ${(ext / fresh).toFixed(2)}x (goal <= 1.5x)`);
+      }
+    }
   });
 });
 
+const sizeText = (n) => (n ? (n % MiB === 0 ? `${n / MiB} MiB` : `${n / MB} MB`) : '');
+
 function fmt(r) {
-  const size = r.n ? (r.n % MiB === 0 ? `${r.n / MiB} MiB` : `${r.n / MB} MB`) : '';
+  const size = sizeText(r.n);
   const mem = (v) => `${(v / MB).toFixed(0).padStart(5)} MB${r.n ? ` (${(v / r.n).toFixed(2)}x)` : ''}`;
   return `${r.what.padEnd(34)} ${size.padStart(8)} ${r.ms.toFixed(2).padStart(9)} ms` +
     `${r.mbps ? `${r.mbps.toFixed(0).padStart(6)} MB/s` : ''.padStart(11)}` +
     (r.made ? `  (answer made in ${r.made.toFixed(0)} ms; carriage ${(r.n / 1e3 / (r.ms - r.made)).toFixed(0)} MB/s)` : '') +
-    `   peak +UI ${mem(r.ui)}  +web ${mem(r.web)}  +shmem ${mem(r.shm)}`;
+    `   peak +UI ${mem(r.ui)}  +web ${mem(r.web)}  +memory files ${mem(r.shm)}`;
 }

@@ -1,16 +1,17 @@
-// A 100 MB page download through the whole path: anchor click(), save dialog, file on disk
-// (a benchmark: it prints, asserts only that the bytes arrived). Each run is a fresh app, so
-// the peak memory figures belong to that run.
-// Run: node e2e/files.bench.mjs  (TOLVEN_APP picks the build).
+// Saving through `tolvenNative.saveFile` (100 MB and 1 GB): the page's call, the save dialog,
+// the file on disk (a benchmark: it prints, asserts only that the bytes arrived), against
+// `cp` + `fsync` of the same bytes into the same folder, run alongside. Each run is a fresh app,
+// so the peak memory figures belong to that run.
+// Run: node --test e2e/files.bench.mjs  (TOLVEN_APP picks the build; inside `unshare -n`).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { basename, join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { launch, waitFor, APP } from './harness.mjs';
 
-const SIZE = 100e6;
-const RUNS = 3;
+const SIZES = [100e6, 1e9];
 const MiB = 1048576;
 
 // Varied bytes: xorshift32 words, the same in the page and here, so the file is checked
@@ -76,7 +77,18 @@ async function dialogs(app) {
 
 const now = () => performance.now();
 
-async function once(t, run) {
+// `cp` of the saved file to a new one beside it, then `fsync` of the copy (coreutils' `sync FILE`).
+function copyAndSync(from) {
+  const to = `${from}.copy`;
+  const t0 = now();
+  execFileSync('cp', [from, to]);
+  execFileSync('sync', [to]);
+  const ms = now() - t0;
+  execFileSync('rm', [to]);
+  return ms;
+}
+
+async function once(t, run, SIZE) {
   const w = await launch(t, { browserMode: 'record' });
   return w.run(async ({ app, profile, display }) => {
     const folder = join(profile.dirs.home, 'Saves');
@@ -85,17 +97,14 @@ async function once(t, run) {
     const seed = 0x9e3779b9 ^ run;
     const pids = processes(display);
 
-    // Made before the clock starts: the Blob and its object address.
+    // Made before the clock starts: the Blob.
     await app.driver.executeScript(`
-      window.__href = URL.createObjectURL(new Blob([(${FILL})(${seed}, ${SIZE})], { type: 'application/zip' }));`);
+      window.__blob = new Blob([(${FILL})(${seed}, ${SIZE})], { type: 'application/zip' });`);
     const before = { app: memory(pids.app), web: memory(pids.web), network: memory(pids.network) };
 
     const t0 = now();
     await app.driver.executeScript(`
-      const a = document.createElement('a');
-      a.download = 'big.zip';
-      a.href = window.__href;
-      a.click();`);
+      window.__saving = tolvenNative.saveFile(window.__blob, 'big.zip');`);
     // Polled gently: each look starts xdotool, which competes with the save for the CPU.
     const [dialog] = await waitFor(() => dialogs(app).then((d) => d.length === 1 && d), {
       what: 'the save dialog', interval: 50, timeout: 120000,
@@ -110,18 +119,17 @@ async function once(t, run) {
     await app.xdotool('key', 'Return');
     const tAnswered = now();
 
-    // The file is written in place (it has its full size from the start): done is when the
-    // bridge's toast says so, which follows the command's answer.
-    const saved = () => app.driver.executeScript(`
-      const inner = document.getElementById('tolven-native-status')?.shadowRoot?.querySelector('div');
-      return !!inner && !inner.hidden && inner.textContent === 'Saved big.zip';`);
-    await waitFor(saved, { what: 'the toast for big.zip', interval: 20, timeout: 120000 });
+    // Done is when saveFile's promise settles: the file is written and synced by then.
+    const saved = await app.driver.executeAsyncScript('window.__saving.then((v) => arguments[0](v), (e) => arguments[0](String(e)))');
     const tDone = now();
+    assert.equal(saved, true, 'saveFile answered');
     const after = { app: memory(pids.app), web: memory(pids.web), network: memory(pids.network) };
 
     const digest = (b) => createHash('sha256').update(b).digest('hex');
     assert.equal(digest(readFileSync(target)), digest(fill(seed, SIZE)), 'the bytes on disk');
     return {
+      size: SIZE,
+      copy: copyAndSync(target),
       toDialog: tDialog - t0,
       typing: tTyped - tDialog,
       answeredToDisk: tDone - tTyped,
@@ -137,29 +145,30 @@ async function once(t, run) {
   });
 }
 
-test('100 MB download through the save dialog', async (t) => {
+test('saveFile of 100 MB and 1 GB, against cp + fsync', async (t) => {
   const rows = [];
-  for (let i = 1; i <= RUNS; i++) {
-    await t.test(`run ${i}`, async (st) => {
-      rows.push(await once(st, i));
+  for (const [i, size] of SIZES.entries()) {
+    await t.test(`${size / 1e6} MB`, async (st) => {
+      rows.push(await once(st, i + 1, size));
     });
   }
   const ms = (v) => `${Math.round(v)}`.padStart(8);
   const mib = (v) => `${Math.round(v / MiB)}`.padStart(8);
   console.log(
-    `\n100 MB Blob, anchor click() -> save dialog -> disk (ms; MiB; typing the path excluded from "total")\n` +
-      'run  to dialog  typed->disk  Return->disk     total   typing  app peak  app rss0  web peak  web pk0  net peak',
+    `\nBlob -> saveFile -> save dialog -> disk (ms; MiB; typing the path excluded from "total")\n` +
+      'size      to dialog  typed->disk  Return->disk  cp+fsync  ratio     total   typing  app peak  app rss0  web peak  web pk0  net peak',
   );
-  for (const [i, r] of rows.entries()) {
+  for (const r of rows) {
     console.log(
-      `${String(i + 1).padEnd(3)} ${ms(r.toDialog)}   ${ms(r.answeredToDisk)}     ${ms(r.keyToDisk)}  ${ms(r.machine)} ${ms(r.typing)}` +
+      `${`${r.size / 1e6} MB`.padEnd(8)} ${ms(r.toDialog)}   ${ms(r.answeredToDisk)}     ${ms(r.keyToDisk)}  ${ms(r.copy)}  ${(r.keyToDisk / r.copy).toFixed(2).padStart(5)}x ${ms(r.machine)} ${ms(r.typing)}` +
         `  ${mib(r.appPeak)}  ${mib(r.appBefore)}  ${mib(r.webPeak)} ${mib(r.webBefore)}  ${mib(r.netPeak)}` +
         (r.webCount === 1 ? '' : `  (${r.webCount} web processes, largest shown)`),
     );
   }
   console.log(
-    'to dialog: click() until the dialog is visible (the page reads the Blob and hands its bytes over first)\n' +
-      'typed->disk / Return->disk: from the end of typing / from the Return key until the whole file is on disk\n' +
-      'peak = VmHWM after the save; rss0 / pk0 = VmRSS / VmHWM just before the click (the Blob already made)',
+    'to dialog: the call until the dialog is visible (the page reads the Blob and hands its bytes over first)\n' +
+      'typed->disk / Return->disk: from the end of typing / from the Return key until saveFile answers\n' +
+      'cp+fsync: the saved file copied beside itself and synced; ratio = Return->disk / cp+fsync (goal <= 1.5x)\n' +
+      'peak = VmHWM after the save; rss0 / pk0 = VmRSS / VmHWM just before the call (the Blob already made)',
   );
 });

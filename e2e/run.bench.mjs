@@ -1,5 +1,6 @@
 // How long scripts/run.sh takes to show the window when nothing changed, against starting the
-// built program directly; alternating rounds under one Xvfb, in a plain X session (no bus).
+// built program directly, under one Xvfb, in a plain X session (no bus). Both sides are warmed
+// once and the order alternates from round to round; both are watched for their window alike.
 //   node run.bench.mjs [rounds=5]        (after a build; run it inside `unshare -n` on a shared machine)
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -45,13 +46,14 @@ async function timeToWindow(argv) {
 
 const median = (a) => [...a].sort((p, q) => p - q)[Math.floor(a.length / 2)];
 try {
-  await timeToWindow(['bash', 'scripts/run.sh']); // builds what is missing; not counted
-  const run = [];
-  const direct = [];
+  const sides = { run: ['bash', 'scripts/run.sh'], direct: [APP] };
+  for (const argv of Object.values(sides)) await timeToWindow(argv); // builds what is missing, warms; not counted
+  const times = { run: [], direct: [] };
   for (let i = 0; i < rounds; i++) {
-    run.push(await timeToWindow(['bash', 'scripts/run.sh']));
-    direct.push(await timeToWindow([APP]));
+    const order = i % 2 === 0 ? ['run', 'direct'] : ['direct', 'run'];
+    for (const side of order) times[side].push(await timeToWindow(sides[side]));
   }
+  const { run, direct } = times;
   const r = median(run);
   const d = median(direct);
   console.log(`scripts/run.sh to window: median ${r.toFixed(0)} ms (${run.map((v) => v.toFixed(0)).join(', ')})`);

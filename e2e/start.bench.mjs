@@ -1,22 +1,25 @@
 // The app's start against a bare WebKitGTK window of the same size (build/bench/bare_webview,
-// a small static page from a custom scheme), alternating runs under one Xvfb:
-//   - time from spawn to the page's first command: for the app, the session check its page's
-//     first command (account_status) sends to the stand-in (so it includes one loopback TLS
-//     request); for the bare window, the page's first script message reaching its UI process;
+// a small static page from a custom scheme), in rounds under one Xvfb:
+//   - time from spawn to the page's first command reaching the UI process, the same event on both
+//     sides, read from the process's own output (no polling while it starts): the bench build of
+//     the app (build/bench/tolven-studio) prints "first-command" when its dispatcher gets the
+//     first call; the bare window when its page's first script message arrives;
 //   - memory 5 s after spawn: PSS summed over the UI process and every process under it (the
 //     WebKit web and network processes).
-//   node start.bench.mjs [rounds=5]      (after `ninja -C build tolven-studio bare_webview`; inside `unshare -n`)
+// Both are warmed once first, and the order alternates from round to round.
+//   node start.bench.mjs [rounds=5]      (after a build; inside `unshare -n`)
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import { join } from 'node:path';
 import { createHash, randomBytes } from 'node:crypto';
-import { APP, makeProfile, processTree, repo, startService, startXvfb, waitFor } from './harness.mjs';
+import { makeProfile, processTree, repo, startService, startXvfb } from './harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const BARE = join(repo, 'build/bench/bare_webview');
-if (!existsSync(BARE)) throw new Error(`no ${BARE}: ninja -C build bare_webview`);
+const APP = join(repo, 'build/bench/tolven-studio');
+for (const exe of [BARE, APP]) if (!existsSync(exe)) throw new Error(`no ${exe}: bash scripts/build.sh`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function post(url, body, ca, type) {
@@ -71,32 +74,31 @@ async function stop(child, exited) {
   await sleep(300);
 }
 
-async function runApp(env, service, profile, session) {
-  profile.writeSession(session);
-  const before = (await service.log({ path: '/api/platform/auth/me' })).length;
-  const t0 = Date.now();
-  const child = spawn(APP, [], { env, stdio: 'ignore' });
-  const exited = once(child, 'exit');
-  const check = await waitFor(async () => (await service.log({ path: '/api/platform/auth/me' }))[before], { interval: 20, what: 'the session check' });
-  const ms = Date.parse(check.time) - t0;
-  await sleep(Math.max(0, t0 + 5000 - Date.now()));
-  const mem = memoryKiB(child.pid);
-  await stop(child, exited);
-  return { ms, ...mem };
-}
-
-async function runBare(env) {
+// Spawns exe, times it to "first-command" on its stdout, measures memory at 5 s, ends it.
+async function timeToFirstCommand(exe, env) {
   const t0 = performance.now();
-  const child = spawn(BARE, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const exited = once(child, 'exit');
   let out = '';
-  await new Promise((resolve) => child.stdout.on('data', (d) => (out += d).includes('first-command') && resolve()));
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => (out += d).includes('first-command') && resolve());
+    exited.then(() => reject(new Error(`${exe} ended before its first command`)));
+  });
   const ms = performance.now() - t0;
   await sleep(Math.max(0, t0 + 5000 - performance.now()));
   const mem = memoryKiB(child.pid);
   await stop(child, exited);
   return { ms, ...mem };
 }
+
+// The app with a session the stand-in knows, as a signed-in user starts it; made before the clock.
+async function runApp(env, service, profile) {
+  await service.reset();
+  profile.writeSession(await demoSession(service));
+  return timeToFirstCommand(APP, env);
+}
+
+const runBare = (env) => timeToFirstCommand(BARE, env);
 
 const x = await startXvfb();
 const service = await startService();
@@ -105,12 +107,11 @@ const env = { ...profile.env, DISPLAY: x.display };
 const median = (a) => [...a].sort((p, q) => p - q)[Math.floor(a.length / 2)];
 try {
   const rows = { app: [], bare: [] };
-  await runBare(env); // warm caches; not counted
+  const sides = { app: () => runApp(env, service, profile), bare: () => runBare(env) };
+  for (const run of Object.values(sides)) await run(); // warm caches; not counted
   for (let i = 0; i < rounds; i++) {
-    // A fresh stand-in state and session each round: the app checks a session once per run.
-    await service.reset();
-    rows.app.push(await runApp(env, service, profile, await demoSession(service)));
-    rows.bare.push(await runBare(env));
+    const order = i % 2 === 0 ? ['app', 'bare'] : ['bare', 'app'];
+    for (const side of order) rows[side].push(await sides[side]());
   }
   for (const [name, list] of Object.entries(rows)) {
     const mib = (k) => `median ${(median(list.map((r) => r[k])) / 1024).toFixed(1)} MiB (${list.map((r) => (r[k] / 1024).toFixed(1)).join(', ')})`;

@@ -1,8 +1,10 @@
 #include "shell/pool.h"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,18 @@
 
 namespace shell {
 namespace {
+
+// Memory that ended threads freed stays with the allocator's per-thread arenas until it is handed
+// back; after a burst of waiting tasks that is hundreds of MiB. Handed back once nothing runs,
+// at most once a second, as the burst's threads end.
+void return_freed_memory() {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t before = last.load();
+  if (now - before < 1 || !last.compare_exchange_strong(before, now)) return;
+  malloc_trim(0);
+}
 
 void run_guarded(const std::function<void()>& f) {
   try {
@@ -88,7 +102,10 @@ struct TaskPool::State {
       task = nullptr;  // what the task captured dies outside the lock
       lk.lock();
     }
-    if (--s->threads == 0) s->ended.notify_all();
+    const bool none_busy = --s->threads == s->idle;
+    if (s->threads == 0) s->ended.notify_all();
+    lk.unlock();
+    if (none_busy) return_freed_memory();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "shell/callback_data.h"
 #include "shell/ipc.h"
@@ -96,12 +97,18 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, Call&&)> dispatch) {
   const std::string& scheme = app.context().ipc_scheme;
-  register_scheme(web, scheme, on_request, CallbackData<Handler>::make(Handler{&app, std::move(dispatch)}),
+  shell::register_scheme(web, scheme, on_request, CallbackData<Handler>::make(Handler{&app, std::move(dispatch)}),
                   CallbackData<Handler>::free);
 }
 
 std::function<bool(App&, Call&&)> bench_dispatch(std::function<bool(App&, Call&&)> inner) {
   return [inner](App& app, Call&& call) {
+    // The event e2e/start.bench.mjs times, as bench/bare_webview reports it for a bare window.
+    static std::once_flag first;
+    std::call_once(first, [] {
+      std::fputs("first-command\n", stdout);
+      std::fflush(stdout);
+    });
     if (call.request.name != "bench_report" || !call.request.has_header("x-bench")) return inner(app, std::move(call));
     auto held = std::make_shared<Call>(std::move(call));
     spawn([held] {

@@ -15,7 +15,8 @@ void register_scheme(WebKitWebContext* web, App& app, std::function<bool(App&, C
 
 // Wraps the dispatcher so that `bench_report` with the header x-bench answers without any
 // command's own work: "bytes" answers x-bench-size fresh bytes, "size" the size of the body it got.
-// Both carriages reach the same wrapper, so the benchmark times the carriage alone.
+// Both carriages reach the same wrapper, so the benchmark times the carriage alone. The first
+// call of any kind prints "first-command" to stdout.
 std::function<bool(App&, Call&&)> bench_dispatch(std::function<bool(App&, Call&&)> inner);
 
 }  // namespace shell::ipc::baseline
