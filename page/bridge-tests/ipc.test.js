@@ -71,6 +71,35 @@ describe('requests', () => {
     expect(bytesOf(call.body)).toEqual(bytes);
   });
 
+  it.each([
+    ['a NUL', 'bench_report\u0000zzz', 'Command bench_report\u0000zzz not allowed by ACL'],
+    ['a lone high surrogate', 'bench_report\uD800', 'Command bench_report\uD800 not allowed by ACL'],
+    ['a lone low surrogate', '\uDC00bench_report', 'Command \uDC00bench_report not allowed by ACL'],
+    ['129 bytes', 'n'.repeat(129), `Command ${'n'.repeat(32)}\u2026 not allowed by ACL`],
+    ['128 code units of 2 bytes', '\u00e9'.repeat(128), `Command ${'\u00e9'.repeat(16)}\u2026 not allowed by ACL`],
+    ['64 MiB', 'x'.repeat(64 << 20), `Command ${'x'.repeat(32)}\u2026 not allowed by ACL`],
+  ])('refuses a name with %s before handing anything over', async (_, name, text) => {
+    const { invoke, sent } = carried();
+    await expect(invoke(name, { line: 'x' })).rejects.toBe(text);
+    expect(sent).toEqual([]);
+  });
+
+  it('hands over names up to 128 bytes, pairs of surrogates included', async () => {
+    const { invoke, sent } = carried();
+    const names = ['n'.repeat(128), '\u00e9'.repeat(64), '\u{1F600}'.repeat(32)];
+    for (const name of names) await invoke(name);
+    expect(sent.map((s) => s.name)).toEqual(names);
+  });
+
+  it('refuses headers over 64 KiB before handing anything over', async () => {
+    const { invoke, sent } = carried();
+    const text = "The request's headers are too large: more than 65536 bytes";
+    await expect(invoke('save_file', new Uint8Array(1), { headers: { 'x-file-name': 'a'.repeat(64 << 20) } })).rejects.toBe(text);
+    await expect(invoke('save_file', new Uint8Array(1), { headers: { 'x-file-name': 'a'.repeat(65536) } })).rejects.toBe(text);
+    await invoke('save_file', new Uint8Array(1), { headers: { 'x-file-name': 'a'.repeat(65000) } });
+    expect(sent.map((s) => s.headers.get('x-file-name').length)).toEqual([65000]);
+  });
+
   it('rejects instead of throwing when a request cannot be built', async () => {
     const { invoke, sent } = carried();
     const cyclic = {};

@@ -1,5 +1,9 @@
 #include "files/external.h"
 
+#include <cctype>
+#include <utility>
+#include <vector>
+
 #include "text/codec.h"
 #include "url/percent.h"
 
@@ -7,6 +11,66 @@ namespace tolven_studio_lib::files {
 namespace {
 
 bool has_credentials(const url::Url& u) { return !u.username().empty() || !u.password().empty(); }
+
+// The fields of a mail link's query or fragment, split as the most lenient mail program would.
+std::vector<std::string_view> mail_fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '&' && text[i] != ';') continue;
+    if (i > from) out.push_back(text.substr(from, i - from));
+    if (i < text.size() && text[i] == '&' && text::equal_ignoring_ascii_case(text.substr(i + 1, 4), "amp;")) i += 4;
+    from = i + 1;
+  }
+  return out;
+}
+
+// A field's name, decoded and lower-cased, and its value decoded.
+std::pair<std::string, std::string> mail_field(std::string_view field) {
+  size_t eq = field.find('=');
+  std::string name = text::lower_ascii(text::percent_decode(field.substr(0, eq)));
+  std::string value = eq == std::string_view::npos ? std::string() : text::percent_decode(field.substr(eq + 1));
+  return {std::move(name), std::move(value)};
+}
+
+bool mail_field_allowed(std::string_view name) {
+  return name == "to" || name == "cc" || name == "bcc" || name == "subject" || name == "body";
+}
+
+// Every byte but letters, digits and `keep` written as %XX: nothing a mail program could split on.
+std::string mail_encode(std::string_view bytes, std::string_view keep) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos)
+      out.push_back(static_cast<char>(c));
+    else
+      text::append_percent_byte(out, c);
+  }
+  return out;
+}
+
+shell::Status check_mail_fields(std::string_view text) {
+  for (auto field : mail_fields(text)) {
+    auto name = mail_field(field).first;
+    if (name == "attach" || name == "attachment") return shell::Err{kAttachRefused};
+    if (!mail_field_allowed(name)) return shell::Err{kMailFieldRefused};
+  }
+  return shell::ok();
+}
+
+shell::Result<std::string> rebuilt_mail_link(const url::Url& u) {
+  const std::string query = u.query().value_or("");
+  if (auto s = check_mail_fields(query); !s) return shell::Err{s.error()};
+  if (auto s = check_mail_fields(u.fragment().value_or("")); !s) return shell::Err{s.error()};
+  std::string out = "mailto:" + mail_encode(text::percent_decode(u.path()), "@,+");
+  char sep = '?';
+  for (auto field : mail_fields(query)) {
+    auto [name, value] = mail_field(field);
+    out += sep + name + "=" + mail_encode(value, "");
+    sep = '&';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -36,17 +100,9 @@ bool external(const shell::Context& ctx, std::string_view uri) {
   return parsed && external(ctx, parsed.value());
 }
 
-bool attaches_file(const url::Url& u) {
-  if (u.scheme() != "mailto" || !u.query()) return false;
-  std::string_view fields = *u.query();
-  while (!fields.empty()) {
-    size_t amp = fields.find('&');
-    std::string_view field = fields.substr(0, amp);
-    fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
-    std::string name = text::lower_ascii(text::percent_decode(field.substr(0, field.find('='))));
-    if (name == "attach" || name == "attachment") return true;
-  }
-  return false;
+shell::Result<std::string> outside_address(const url::Url& u) {
+  if (u.scheme() == "mailto") return rebuilt_mail_link(u);
+  return u.href();
 }
 
 shell::Status open(shell::App& app, const url::Url& address) { return app.host().open_uri(address.href()); }
@@ -62,8 +118,9 @@ shell::Status open_external(shell::App& app, const std::string& text) {
   if (!parsed) return shell::Err{std::string(parsed.error_text())};
   if (!external(app.context(), parsed.value()))
     return shell::Err{"Only https and mailto links open in the browser"};
-  if (attaches_file(parsed.value())) return shell::Err{kAttachRefused};
-  return open(app, parsed.value());
+  auto address = outside_address(parsed.value());
+  if (!address) return shell::Err{address.error()};
+  return app.host().open_uri(address.value());
 }
 
 }  // namespace tolven_studio_lib::files

@@ -21,11 +21,16 @@ bool local(const shell::Context& ctx, std::string_view uri);
 bool external(const shell::Context& ctx, const url::Url& address);
 bool external(const shell::Context& ctx, std::string_view uri);
 
-// True for a mailto address with an `attach` or `attachment` field (any case, names also
-// percent-encoded): some mail programs attach the local file it names.
-bool attaches_file(const url::Url& address);
+// The text handed to the system for an outside link: an https address as it was parsed; a
+// mailto address rebuilt from its address and the fields to, cc, bcc, subject and body, each
+// decoded and encoded afresh. A mailto field of any other name, after splitting on "&",
+// "&amp;" (any case) and ";", in the query or in the fragment, refuses the link: mail programs
+// read such links differently, and some attach the local file a field names.
+shell::Result<std::string> outside_address(const url::Url& address);
 
 inline constexpr const char* kAttachRefused = "Mail links that attach files are not opened";
+inline constexpr const char* kMailFieldRefused =
+    "Mail links with fields other than to, cc, bcc, subject and body are not opened";
 
 // Hands the serialised address to the default handler of its scheme; checks nothing.
 // The error is the opener's refusal text.

@@ -8,9 +8,10 @@ namespace {
 // Outside links asked for as a new window go to the system.
 shell::NavigationVerdict new_window(const shell::Context& ctx, const std::string& uri) {
   auto parsed = url::parse(uri);
-  if (parsed && external(ctx, parsed.value()) && !attaches_file(parsed.value()))
-    return shell::NavigationVerdict{false, parsed.value().href()};
-  return {};
+  if (!parsed || !external(ctx, parsed.value())) return {};
+  auto address = outside_address(parsed.value());
+  if (!address) return {};
+  return shell::NavigationVerdict{false, address.value()};
 }
 
 }  // namespace

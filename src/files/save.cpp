@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -65,13 +66,38 @@ int open_for_writing(const std::filesystem::path& path, Fd& out, bool& created) 
   return out.fd >= 0 ? 0 : errno;
 }
 
-// Makes room for `size` bytes before anything is overwritten. On failure the file keeps its
-// old length: a partial reservation may have grown it.
+// Writes zeros from `from` up to `to` and flushes them: room made by writing, for file systems
+// that cannot allocate (NFSv3, many FUSE mounts), where a full disk may show only at the flush.
+int grow_with_zeros(int fd, off_t from, off_t to) {
+  static const char zeros[64 * 1024] = {};
+  while (from < to) {
+    size_t n = static_cast<size_t>(std::min<off_t>(to - from, sizeof zeros));
+    ssize_t done = ::pwrite(fd, zeros, n, from);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return errno;
+    from += done;
+  }
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+// Asks the file system for the blocks; fallocate itself, since posix_fallocate's emulation
+// reads the file, which a write-only descriptor cannot ("Bad file descriptor").
+int allocate(int fd, off_t size) {
+  while (::fallocate(fd, 0, 0, size) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Makes room for `size` bytes before anything is overwritten: allocated where the file system
+// can, else by writing what the file grows by (its old blocks take the new bytes in place).
+// On failure the file keeps its old length: a partial reservation may have grown it.
 int reserve(int fd, off_t size) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return errno;
   if (size == 0) return 0;
-  int err = ::posix_fallocate(fd, 0, size);
+  int err = allocate(fd, size);
+  if (err == EOPNOTSUPP || err == ENOSYS) err = grow_with_zeros(fd, before.st_size, size);
   if (err == 0) return 0;
   struct stat after {};
   if (::fstat(fd, &after) == 0 && after.st_size != before.st_size) (void)::ftruncate(fd, before.st_size);

@@ -16,8 +16,9 @@ namespace tolven_studio_lib::files {
 void save_file(shell::App& app, shell::Request request, shell::Reply reply);
 
 // Writes exactly `bytes` to `path` in place: the file is opened without truncating, the new
-// size is reserved first, and only then written and cut to length. A reservation that fails
-// (a full disk) leaves an existing file as it was. No temporary file, no rename, so links,
+// size is reserved first (by writing what the file grows by where the file system cannot
+// allocate), and only then written and cut to length. A reservation that fails (a full disk)
+// leaves an existing file as it was. No temporary file, no rename, so links,
 // owner, permissions and extended attributes stay. Error: "Could not save {path}: {error}".
 shell::Status write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 

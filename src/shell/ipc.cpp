@@ -11,6 +11,9 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
 
 #include "shell/callback_data.h"
 #include "shell/pool.h"
@@ -111,8 +114,11 @@ void deliver(Handler* h, const MessageRef& msg, Request request) {
   bool taken = false;
   try {
     taken = h->dispatch(*h->app, std::move(call));
+  } catch (const std::bad_alloc&) {
+    call.reply.error(kNoMemoryText);  // a no-op when the dispatcher already took the reply
+    taken = true;
   } catch (const std::exception& e) {
-    call.reply.error(e.what());  // a no-op when the dispatcher already took the reply
+    call.reply.error(e.what());
     taken = true;
   }
   if (!taken) call.reply.error(not_found_text(name));
@@ -136,13 +142,14 @@ Result<Body> map_body(int fd, uint64_t size) {
 // Worker: mapping the body and decoding JSON, away from the main thread. No copy on this side.
 void map_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint64_t size) {
   spawn([h, msg, request = std::move(request), fd, size]() mutable {
-    Result<Payload> payload = Err{""};
-    {
+    Result<Payload> payload = Err{kNoMemoryText};
+    try {
       Result<Body> body = map_body(fd, size);
-      close(fd);
       payload = body ? decode_payload(request.name, request.header("content-type"), std::move(body.value()))
                      : Result<Payload>(Err{"The call's bytes could not be read: " + body.error()});
+    } catch (const std::bad_alloc&) {
     }
+    close(fd);
     auto held = std::make_shared<std::pair<Request, Result<Payload>>>(std::move(request), std::move(payload));
     run_on_main([h, msg, held] {
       if (!held->second.ok()) return answer_now(msg.get(), Err{held->second.error()});
@@ -150,6 +157,15 @@ void map_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint64
       deliver(h, msg, std::move(held->first));
     });
   });
+}
+
+// A string of the call's parameters, without copying or measuring it.
+std::string_view string_member(GVariant* params, gsize index) {
+  GVariant* child = g_variant_get_child_value(params, index);
+  gsize length = 0;
+  const char* text = g_variant_get_string(child, &length);
+  g_variant_unref(child);  // the text belongs to `params`
+  return {text, length};
 }
 
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -161,10 +177,15 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     answer_now(message, Err{"The call could not be read"});
     return TRUE;
   }
-  const char *name = nullptr, *uri = nullptr, *headers_json = nullptr;
+  const std::string_view name = string_member(params, 0), headers_json = string_member(params, 2);
+  const char* uri = nullptr;
   guint64 size = 0;
   gboolean attached = FALSE;
-  g_variant_get(params, "(&s&s&stb)", &name, &uri, &headers_json, &size, &attached);
+  g_variant_get(params, "(&s&s&stb)", nullptr, &uri, nullptr, &size, &attached);
+  if (Status bounded = accept_call(name, headers_json); !bounded) {
+    answer_now(message, Err{bounded.error()});
+    return TRUE;
+  }
 
   // Who calls is WebKit's word: the view the message came from and the frame's own address.
   const std::string label = view_label(view);
@@ -183,7 +204,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     answer_now(message, Err{"The call's headers could not be read"});
     return TRUE;
   }
-  Request request{name, std::monostate{}, std::move(*headers)};
+  Request request{std::string(name), std::monostate{}, std::move(*headers)};
   auto msg = hold(message);
   if (!attached) {
     auto payload = decode_payload(request.name, request.header("content-type"), Bytes{});
@@ -213,35 +234,62 @@ void refuse_request(WebKitURISchemeRequest* req, gpointer) {
 }
 #endif
 
-std::filesystem::path extension_dir() {
+namespace fs = std::filesystem;
+
+bool holds_module(const fs::path& dir) {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = exe.parent_path() / carriage::kExtensionDir;
-    if (std::filesystem::exists(beside, ec)) return beside;
-  }
-#ifdef TOLVEN_EXTENSION_BUILD_DIR
-  return TOLVEN_EXTENSION_BUILD_DIR;
-#else
-  return exe.parent_path() / carriage::kExtensionDir;
-#endif
+  return fs::is_regular_file(dir / TOLVEN_EXTENSION_MODULE, ec);
 }
 
-}  // namespace
+bool within(const fs::path& dir, const fs::path& tree) {
+  std::error_code ec;
+  auto rel = dir.lexically_relative(fs::weakly_canonical(tree, ec));
+  return !ec && !rel.empty() && *rel.begin() != "..";
+}
 
-void install(WebKitWebContext* web, App& app) {
+// Every module in the folder runs inside the web process, so only the folder beside the program
+// counts, and the build tree's for a program that runs from the build tree (its tests).
+std::optional<fs::path> extension_dir(const fs::path& exe_dir) {
+  auto beside = exe_dir / carriage::kExtensionDir;
+  if (holds_module(beside)) return beside;
+#ifdef TOLVEN_EXTENSION_BUILD_DIR
+  if (within(exe_dir, TOLVEN_BUILD_TREE) && holds_module(TOLVEN_EXTENSION_BUILD_DIR)) return TOLVEN_EXTENSION_BUILD_DIR;
+#endif
+  return std::nullopt;
+}
+
+// Said at start, on stderr and in a notice, rather than a page that silently cannot call anything.
+void report_missing_extension(App& app, const fs::path& exe_dir) {
+  const std::string text = "The page cannot call the app's commands: the folder " +
+                           (exe_dir / carriage::kExtensionDir).string() + " with the app's extension is missing";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  MessageDialog notice = MessageDialog::info(app.context().product_name, text);
+  notice.kind = MessageDialog::Kind::Error;
+  app.host().message(std::move(notice), nullptr);
+}
+
+void load_extension(WebKitWebContext* web, App& app) {
   const Context& ctx = app.context();
-  const std::string dir = extension_dir().string();
+  std::error_code ec;
+  const fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto found = extension_dir(exe_dir);
+  if (!found) return report_missing_extension(app, exe_dir);
+  const std::string dir = found->string();
   webkit_web_context_set_web_extensions_directory(web, dir.c_str());
   // With WebKit's sandbox on, an extension outside the sandbox silently fails to load.
   webkit_web_context_add_path_to_sandbox(web, dir.c_str(), TRUE);
   const std::string script(ctx.ipc_script);
   const bool faults = webkit_web_context_is_automation_allowed(web);
   webkit_web_context_set_web_extensions_initialization_user_data(
-      web, g_variant_new(carriage::kInitType, script.c_str(), faults));
+      web, g_variant_new(carriage::kInitType, script.c_str(), faults, static_cast<guint64>(ctx.request_body_limit)));
+}
 
+}  // namespace
+
+void install(WebKitWebContext* web, App& app) {
+  load_extension(web, app);
 #ifndef TOLVEN_BENCH_SCHEME
-  register_scheme(web, ctx.ipc_scheme, refuse_request, nullptr, nullptr);
+  register_scheme(web, app.context().ipc_scheme, refuse_request, nullptr, nullptr);
 #endif
 }
 

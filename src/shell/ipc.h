@@ -34,9 +34,18 @@ std::optional<std::string> frame_origin(std::string_view uri);
 bool allowed(const Context& ctx, std::string_view command, std::string_view label,
              const std::optional<std::string>& origin);
 
-std::string refusal_text(std::string_view command);   // "Command {C} not allowed by ACL"
+// "Command {C} not allowed by ACL"; a name over carriage::kNameLimit bytes is quoted by its start.
+std::string refusal_text(std::string_view command);
 std::string not_found_text(std::string_view command);  // "Command {C} not found"
-std::string too_large_text(uint64_t limit);
+using carriage::too_large_text;  // "The request is too large: more than {N} bytes"
+
+// A name and headers within the carriage's bounds: the name at most carriage::kNameLimit bytes
+// of UTF-8 without NUL (else the refusal), the headers' list at most carriage::kHeadersLimit bytes.
+// Checked before the access test, before anything is copied.
+Status accept_call(std::string_view name, std::string_view headers_json);
+
+// What a caller gets when carrying its call ran this process out of memory.
+inline constexpr char kNoMemoryText[] = "The command could not be carried: not enough memory";
 
 // The call's headers from the carriage's JSON list of [name, value]; nullopt when unreadable.
 std::optional<std::map<std::string, std::string>> parse_headers(std::string_view json);

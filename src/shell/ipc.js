@@ -7,7 +7,43 @@
   if (Object.prototype.hasOwnProperty.call(w, '__TOLVEN_INTERNALS__')) return;
 
   var DRAG_ATTR = 'data-tolven-drag-region';
-  var tag = Function.prototype.call.bind(Object.prototype.toString);
+  var call = Function.prototype.call;
+  var tag = call.bind(Object.prototype.toString);
+  var charCodeAt = call.bind(String.prototype.charCodeAt);
+  var slice = call.bind(String.prototype.slice);
+  var indexOf = call.bind(String.prototype.indexOf);
+  var isWellFormed = call.bind(String.prototype.isWellFormed);
+
+  // Bounds the native side holds calls to, checked here before anything is copied.
+  var NAME_LIMIT = 128; // bytes of UTF-8
+  var QUOTED_NAME = 32; // bytes of a long name that a refusal quotes
+  var HEADERS_LIMIT = 65536; // bytes of the headers' list
+
+  // How many code units from the start of s fit in `limit` bytes of UTF-8.
+  function unitsWithin(s, limit) {
+    var bytes = 0;
+    var i = 0;
+    while (i < s.length) {
+      var c = charCodeAt(s, i);
+      var pair = (c & 0xfc00) === 0xd800 && i + 1 < s.length && (charCodeAt(s, i + 1) & 0xfc00) === 0xdc00;
+      var width = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+      if (bytes + width > limit) break;
+      bytes += width;
+      i += pair ? 2 : 1;
+    }
+    return i;
+  }
+
+  // A name no command can have: too long, or not text the native side can read whole.
+  function malformedName(name) {
+    if (name.length > NAME_LIMIT || unitsWithin(name, NAME_LIMIT) < name.length) return true;
+    return indexOf(name, '\0') >= 0 || !isWellFormed(name);
+  }
+
+  function quotedName(name) {
+    if (name.length <= NAME_LIMIT && unitsWithin(name, NAME_LIMIT) === name.length) return name;
+    return slice(name, 0, unitsWithin(name, QUOTED_NAME)) + '\u2026';
+  }
 
   function isArrayBuffer(v) {
     return tag(v) === '[object ArrayBuffer]';
@@ -32,6 +68,8 @@
 
   function invoke(cmd, payload, options) {
     return new Promise(function (resolve, reject) {
+      var name = String(cmd);
+      if (malformedName(name)) return reject('Command ' + quotedName(name) + ' not allowed by ACL');
       var headers = new Headers((options && options.headers) || undefined);
       var body;
       if (payload === undefined || payload === null) {
@@ -48,8 +86,12 @@
         if (body === undefined) body = '';
         headers.set('Content-Type', 'application/json');
       }
+      var list = headerList(headers);
+      if (list.length > HEADERS_LIMIT) {
+        return reject("The request's headers are too large: more than " + HEADERS_LIMIT + ' bytes');
+      }
       // The answer comes as its form ("json", "text" or "bytes") and its value.
-      send(String(cmd), headerList(headers), body, function (form, value) {
+      send(name, list, body, function (form, value) {
         try {
           resolve(form === 'json' ? JSON.parse(value) : value);
         } catch (e) {

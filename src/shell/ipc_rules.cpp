@@ -59,14 +59,17 @@ bool allowed(const Context& ctx, std::string_view command, std::string_view labe
 }
 
 std::string refusal_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
+  return "Command " + text::utf8_lossy(carriage::quoted_name(command)) + " not allowed by ACL";
+}
+
+Status accept_call(std::string_view name, std::string_view headers_json) {
+  if (name.size() > carriage::kNameLimit || name.find('\0') != std::string_view::npos || !text::valid_utf8(name))
+    return Err{refusal_text(name)};
+  if (headers_json.size() > carriage::kHeadersLimit) return Err{carriage::headers_too_large_text()};
+  return ok();
 }
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
-
-std::string too_large_text(uint64_t limit) {
-  return "The request is too large: more than " + std::to_string(limit) + " bytes";
-}
 
 std::optional<std::map<std::string, std::string>> parse_headers(std::string_view json) {
   auto list = nlohmann::json::parse(json, nullptr, false);

@@ -424,6 +424,9 @@ GtkWidget* make_web_view(const WindowSpec& spec, WebKitWebContext* wctx, bool au
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  // A document restored from the back/forward cache gets no new window object, so the carriage
+  // would not know it as its frame's current document: going back loads the page afresh.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
   return view;
 }
 

@@ -113,38 +113,73 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MailCase {
   const char* url;
-  bool refused;
+  const char* refusal;  // the refusal text, or null
+  const char* opened;   // the address handed to the system when not refused
 };
 
 class OpenExternalMail : public OpenExternalTest, public testing::WithParamInterface<MailCase> {};
 
-// Some mail programs attach the local file such a field names, the session file for one.
-TEST_P(OpenExternalMail, RefusesFieldsThatAttachFiles) {
-  auto r = files::open_external(app, GetParam().url);
-  if (GetParam().refused) {
-    ASSERT_FALSE(r.ok()) << GetParam().url;
-    EXPECT_EQ(r.error(), "Mail links that attach files are not opened");
-    EXPECT_TRUE(host->opened().empty());
+// Mail programs split a link's fields differently (some skip "amp;" after "&", some split on
+// ";", some ignore "#"), and some attach the local file a field names, the session file for one:
+// only the plain fields go out, rebuilt, and a link with any other field goes nowhere.
+TEST_P(OpenExternalMail, RebuildsThePlainFieldsAndRefusesAnyOther) {
+  const auto& c = GetParam();
+  auto r = files::open_external(app, c.url);
+  if (c.refusal) {
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error(), c.refusal) << c.url;
+    EXPECT_TRUE(host->opened().empty()) << c.url;
   } else {
-    EXPECT_TRUE(r.ok()) << GetParam().url;
-    EXPECT_EQ(host->opened().size(), 1u);
+    EXPECT_TRUE(r.ok()) << c.url << ": " << (r.ok() ? "" : r.error());
+    EXPECT_EQ(host->opened(), std::vector<std::string>{c.opened}) << c.url;
   }
 }
 
+constexpr const char* kAttach = "Mail links that attach files are not opened";
+constexpr const char* kOther = "Mail links with fields other than to, cc, bcc, subject and body are not opened";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenExternalMail,
-    testing::Values(MailCase{"mailto:a@example.com?attach=/home/u/.config/x/session.json", true},
-                    MailCase{"mailto:a@example.com?subject=Hi&attachment=file:///etc/passwd", true},
-                    MailCase{"mailto:a@example.com?body=x&ATTACH=/tmp/a&cc=b@example.com", true},
-                    MailCase{"mailto:a@example.com?AttachMent=/tmp/a", true},
-                    MailCase{"mailto:?attach", true},
-                    MailCase{"mailto:a@example.com?%61ttach=/tmp/a", true},
-                    MailCase{"mailto:a@example.com?%41TTACHMENT=/tmp/a", true},
-                    MailCase{"mailto:a@example.com?att%61chment=/tmp/a", true},
-                    MailCase{"mailto:a@example.com?subject=attach&body=attachment", false},
-                    MailCase{"mailto:a@example.com?attached=1&x-attach=2", false},
-                    MailCase{"mailto:attach@example.com", false},
-                    MailCase{"https://example.com/?attach=/tmp/a", false}));
+    testing::Values(MailCase{"mailto:a@example.com?attach=/home/u/.config/x/session.json", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?subject=Hi&attachment=file:///etc/passwd", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?body=x&ATTACH=/tmp/a&cc=b@example.com", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?AttachMent=/tmp/a", kAttach, nullptr},
+                    MailCase{"mailto:?attach", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?%61ttach=/tmp/a", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?%41TTACHMENT=/tmp/a", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?att%61chment=/tmp/a", kAttach, nullptr},
+                    // other ways of splitting the fields
+                    MailCase{"mailto:a@example.com?subject=hi&amp;attach=/etc/passwd", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?subject=hi&AMP;attach=/etc/passwd", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?subject=hi&aMp;attach=/etc/passwd", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?subject=hi;attach=/etc/passwd", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?subject=hi#&attach=/etc/passwd", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com#attach=/etc/passwd", kAttach, nullptr},
+                    MailCase{"mailto:a@example.com?subject=hi&amp;&amp;attach=/etc/passwd", kAttach, nullptr},
+                    // any other field
+                    MailCase{"mailto:a@example.com?attached=1&x-attach=2", kOther, nullptr},
+                    MailCase{"mailto:a@example.com?subject=hi&amp&attach=/etc/passwd", kOther, nullptr},
+                    MailCase{"mailto:a@example.com?in-reply-to=x", kOther, nullptr},
+                    MailCase{"mailto:a@example.com?=x", kOther, nullptr},
+                    MailCase{"mailto:a@example.com#top", kOther, nullptr},
+                    // the plain forms, rebuilt
+                    MailCase{"mailto:attach@example.com", nullptr, "mailto:attach@example.com"},
+                    MailCase{"mailto:a@example.com?subject=attach&body=attachment", nullptr,
+                             "mailto:a@example.com?subject=attach&body=attachment"},
+                    MailCase{"mailto:Someone@Example.com?Subject=Ripple", nullptr,
+                             "mailto:Someone@Example.com?subject=Ripple"},
+                    MailCase{"mailto:a@example.com,b+tag@example.com?cc=c@example.com&bcc=d@example.com&to=e@example.com",
+                             nullptr,
+                             "mailto:a@example.com,b+tag@example.com?cc=c%40example.com&bcc=d%40example.com&to=e%40example.com"},
+                    MailCase{"mailto:a@example.com?subject=a%20b%26attach%3D1&body=x+y", nullptr,
+                             "mailto:a@example.com?subject=a%20b%26attach%3D1&body=x%2By"},
+                    MailCase{"mailto:a@example.com?subject=hi&&body=x&", nullptr,
+                             "mailto:a@example.com?subject=hi&body=x"},
+                    MailCase{"mailto:a@example.com?subject=caf\xC3\xA9", nullptr,
+                             "mailto:a@example.com?subject=caf%C3%A9"},
+                    MailCase{"mailto:?to=a@example.com&subject", nullptr, "mailto:?to=a%40example.com&subject="},
+                    MailCase{"mailto:a@example.com#", nullptr, "mailto:a@example.com"},
+                    MailCase{"https://example.com/?attach=/tmp/a", nullptr, "https://example.com/?attach=/tmp/a"}));
 
 TEST_F(OpenExternalTest, HandsTheSerialisedAddressToTheSystem) {
   EXPECT_TRUE(files::open_external(app, "HTTPS://Example.COM:443/a b?q=1#f").ok());

@@ -1,7 +1,12 @@
 #include "files/save.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -145,17 +151,14 @@ TEST_F(SaveFileTest, AFailedWriteNamesThePathAndTheSystemsReason) {
   EXPECT_TRUE(fs::is_empty(dir / "folder.png"));
 }
 
-// Runs `body` in a child process as the user nobody; its text comes back.
-std::string as_nobody(const std::function<std::string()>& body) {
+// Runs `body` in a child process; its text comes back.
+std::string in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-                              ::setresuid(65534, 65534, 65534) == 0
-                          ? body()
-                          : "could not become nobody";
+    std::string out = body();
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -166,6 +169,36 @@ std::string as_nobody(const std::function<std::string()>& body) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   return out;
+}
+
+// Runs `body` in a child process as the user nobody; its text comes back.
+std::string as_nobody(const std::function<std::string()>& body) {
+  return in_child([&] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                   ::setresuid(65534, 65534, 65534) == 0
+               ? body()
+               : "could not become nobody";
+  });
+}
+
+// Runs `body` in a child process whose fallocate fails as on file systems that cannot
+// allocate (NFSv3, many FUSE mounts); its text comes back.
+std::string without_fallocate(const std::function<std::string()>& body) {
+  return in_child([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      return std::string("could not filter fallocate");
+    return body();
+  });
 }
 
 TEST_F(SaveFileTest, SavesInPlaceOverAFileInAFolderTheUserMayNotWrite) {
@@ -278,6 +311,47 @@ TEST_F(SaveFileTest, AReservationOverTheFileSizeLimitLeavesTheOldFileAsItWas) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Could not save " + target.string() + ": File too large");
   EXPECT_EQ(read(target), old);
+}
+
+TEST_F(SaveFileTest, OverwritesWhereTheFileSystemCannotAllocate) {
+  struct Case {
+    const char* name;
+    std::string old;  // empty: no file yet
+    std::string now;
+  } cases[] = {
+      {"grows.png", pattern(5000, 'a'), pattern(70 * 1024, 'b')},
+      {"shrinks.png", pattern(70 * 1024, 'c'), pattern(5000, 'd')},
+      {"same.png", pattern(5000, 'e'), pattern(5000, 'f')},
+      {"emptied.png", pattern(5000, 'g'), ""},
+      {"new.png", "", pattern(5000, 'h')},
+  };
+  for (const auto& c : cases) {
+    fs::path target = dir / c.name;
+    if (!c.old.empty()) std::ofstream(target) << c.old;
+    host->save_answers = {target};
+    std::string got = without_fallocate([&] {
+      auto r = save(bytes(c.now), c.name);
+      return r.ok() ? std::string() : r.error();
+    });
+    EXPECT_EQ(got, "") << c.name;
+    EXPECT_TRUE(read(target) == c.now) << c.name << ": not the new bytes";
+  }
+}
+
+TEST_F(SaveFileTest, AFullDiskThatCannotAllocateLeavesTheOldFileAsItWas) {
+  SmallDisk disk(dir / "disk", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  fs::path target = dir / "disk" / "shot.png";
+  const std::string old = pattern(40 * 1024, 'a');
+  std::ofstream(target) << old;
+
+  host->save_answers = {target};
+  std::string got = without_fallocate([&] {
+    auto r = save(bytes(pattern(100 * 1024, 'b')), "shot.png");
+    return r.ok() ? std::string("saved") : r.error();
+  });
+  EXPECT_EQ(got, "Could not save " + target.string() + ": No space left on device");
+  EXPECT_TRUE(read(target) == old) << "not the old bytes";
 }
 
 TEST_F(SaveFileTest, ALocationThatIsNotLocalAnswersItsTextAndWritesNothing) {

@@ -90,6 +90,41 @@ TEST(AccessTest, TextsNameTheCommandAsRequested) {
   EXPECT_EQ(shell::ipc::not_found_text("x"), "Command x not found");
 }
 
+template <size_t N>
+std::string with_nul(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+TEST(Bounds, NamesAndHeadersAreHeldBeforeTheAccessTest) {
+  const std::string longest(128, 'n'), headers_at_limit(64 * 1024, 'h');
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string quoted32(32, 'x');
+  // "é" is two bytes: a cut after 32 bytes would split the one at bytes 31–32.
+  const std::string accented = std::string(31, 'a') + "\xC3\xA9" + std::string(200, 'b');
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string refusal;  // "" when within the bounds
+  } cases[] = {
+      {"bench_report", "[]", ""},
+      {longest, headers_at_limit, ""},
+      {"\xE2\x82\xAC", "[]", ""},
+      {longest + "n", "[]", "Command " + std::string(32, 'n') + ellipsis + " not allowed by ACL"},
+      {std::string(64 << 20, 'x'), "[]", "Command " + quoted32 + ellipsis + " not allowed by ACL"},
+      {accented, "[]", "Command " + std::string(31, 'a') + ellipsis + " not allowed by ACL"},
+      {with_nul("bench_report\0zzz"), "[]", with_nul("Command bench_report\0zzz not allowed by ACL")},
+      {"bench_\xFF", "[]", "Command bench_\xEF\xBF\xBD not allowed by ACL"},
+      // a lone surrogate as a lenient encoder writes it
+      {"a\xED\xA0\x80", "[]", "Command a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD not allowed by ACL"},
+      {"bench_report", headers_at_limit + " ", "The request's headers are too large: more than 65536 bytes"},
+      {"bench_report", std::string(64 << 20, 'h'), "The request's headers are too large: more than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::ipc::accept_call(c.name, c.headers);
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.refusal) << c.name.substr(0, 40);
+  }
+}
+
 TEST(Payload, FollowsTheContentType) {
   using shell::ipc::decode_payload;
   auto none = decode_payload("c", "", {});

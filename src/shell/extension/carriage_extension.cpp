@@ -22,9 +22,11 @@
 namespace {
 
 using shell::carriage::Form;
+using shell::carriage::too_large_text;
 
 std::string g_script;
 bool g_faults_allowed = false;
+uint64_t g_body_limit = 0;
 // Frame id → number of its current document; a send of an earlier document is not that
 // frame's any more and goes out without an address. Main thread only.
 std::unordered_map<guint64, guint64> g_documents;
@@ -107,11 +109,16 @@ int body_memfd(JSCValue* body, uint64_t& size, std::string& error) {
     size = 0;
     return -1;
   }
+  if (size > g_body_limit) {
+    g_free(text);
+    error = too_large_text(g_body_limit);
+    return -1;
+  }
   int fd = faulty_memfd(data, size, size);
   if (fd == -2) {
     auto written = shell::sealed::write_memfd(data, size);
     fd = written ? written.value() : -1;
-    if (!written) error = written.error();
+    if (!written) error = "The call's bytes could not be handed over: " + written.error();
   }
   g_free(text);
   return fd;
@@ -138,7 +145,7 @@ void send(GPtrArray* args, gpointer data) {
   if (fd < 0 && !error.empty()) {
     g_free(name);
     g_free(headers);
-    return reject(std::move(p), "The call's bytes could not be handed over: " + error);
+    return reject(std::move(p), error);
   }
   GUnixFDList* fds = nullptr;
   if (fd >= 0) {
@@ -275,9 +282,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   if (v && g_variant_is_of_type(v, G_VARIANT_TYPE(shell::carriage::kInitType))) {
     const char* script = nullptr;
     gboolean faults = FALSE;
-    g_variant_get(v, "(&sb)", &script, &faults);
+    guint64 limit = 0;
+    g_variant_get(v, "(&sbt)", &script, &faults, &limit);
     g_script = script;
     g_faults_allowed = faults;
+    g_body_limit = limit;
   }
   if (g_script.empty()) return;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
