@@ -111,7 +111,7 @@ export async function startService(opts = {}) {
   try {
     return await startServiceOnce(opts);
   } catch (e) {
-    if (!/EADDRINUSE/.test(e.message)) throw e;
+    if (!/EADDRINUSE|already in use/.test(e.message)) throw e;
     const ports = `${opts.sitePort ?? 47801} and ${opts.previewPort ?? 47802}`;
     throw new Error(
       `the stand-in's ports (${ports}) are taken by another program on this machine; stop it, or run the ` +
