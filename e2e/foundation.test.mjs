@@ -252,8 +252,12 @@ test("a page's window.close() closes nothing; ending the automation session ends
     const { driver } = app;
     assert.equal(appPids(profile).length, 1);
     await driver.executeScript('window.close();');
-    // A close would arrive within a few turns of the loops; give it time to show.
-    for (let i = 0; i < 10; i++) await app.page('await new Promise((r) => setTimeout(r, 100));');
+    // The page's close reaches the app before a command call made after it: once the call is
+    // answered, a close that was coming has come.
+    assert.deepEqual(await app.page("return await window.__TOLVEN_INTERNALS__.invoke('account_status');"), {
+      ok: true,
+      value: { signedIn: false },
+    });
     assert.equal(await driver.getCurrentUrl(), `${ORIGIN}/index.html`);
     const ids = (await app.xdotool('search', '--onlyvisible', '--name', `^${TITLE}$`)).stdout.trim().split('\n').filter(Boolean);
     assert.equal(ids.length, 1, 'window main is still shown');

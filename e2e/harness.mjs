@@ -108,18 +108,19 @@ export async function startXvfb({ screen = '1600x1000' } = {}) {
 }
 
 // --- stand-in service ------------------------------------------------------------------------
-
-// The app has the ports compiled in, so only one world runs at a time on a machine: while
-// another run holds them, wait for it (up to waitMs) rather than fail.
+// The app has the ports compiled in. `npm test` runs in a network namespace of its own when it
+// can (isolate.sh), where they are always free; on the host's network a port that another
+// program holds stops the test with a message saying so.
 export async function startService(opts = {}) {
-  const end = Date.now() + (opts.waitMs ?? 600000);
-  for (;;) {
-    try {
-      return await startServiceOnce(opts);
-    } catch (e) {
-      if (!/EADDRINUSE/.test(e.message) || Date.now() > end) throw e;
-      await sleep(500 + Math.random() * 500);
-    }
+  try {
+    return await startServiceOnce(opts);
+  } catch (e) {
+    if (!/EADDRINUSE|already in use/.test(e.message)) throw e;
+    const ports = `${opts.sitePort ?? 47801} and ${opts.previewPort ?? 47802}`;
+    throw new Error(
+      `the stand-in's ports (${ports}) are taken by another program on this machine; stop it, or run the ` +
+        'end-to-end tests as root, which gives them a network namespace of their own\n' + e.message,
+    );
   }
 }
 
@@ -387,6 +388,17 @@ export async function otherWindows(app) {
 }
 // One test's world: display, stand-in service, profile and app, all stopped when the test ends,
 // also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
+// The app as a user starts it: no --automation, so no driver; it is reached through the X
+// server (xdotool) and what it hands to the stand-in and the browser. Ends with the test.
+export function startUndriven(t, world, env = {}) {
+  const appEnv = { ...world.profile.env, DISPLAY: world.display, ...env };
+  const child = spawnGroup('dbus-run-session', ['--', APP], { env: appEnv, stdio: 'ignore' });
+  t.after(() => stopGroup(child));
+  const xdotool = (...argv) =>
+    new Promise((res) => execFile('xdotool', argv, { env: appEnv, timeout: 60000 }, (err, stdout) => res({ code: err ? 1 : 0, stdout })));
+  return { child, xdotool };
+}
+
 export async function launch(t, { service: serviceOpts, browserMode, args, screen, startApp: withApp = true } = {}) {
   const stops = [];
   const world = {};

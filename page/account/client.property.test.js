@@ -21,39 +21,52 @@ const anyJson = fc.jsonValue({ maxDepth: 2 });
 const text = fc.oneof(fc.string({ maxLength: 12 }), fc.string({ unit: 'binary', maxLength: 6 }), fc.constantFrom('archived', 'active', '', '/a/b.glb', 'a.b/c'));
 const member = (arb) => fc.oneof({ weight: 4, arbitrary: arb }, { weight: 1, arbitrary: anyJson });
 const optionValue = fc.record({ value: member(text), label: member(text) }, { requiredKeys: [] });
-const option = fc.record({ key: member(text), values: member(fc.array(member(optionValue), { maxLength: 3 })) }, { requiredKeys: [] });
-const variant = fc.record(
-  {
-    sku: member(text),
-    status: member(text),
-    previewUrl: member(text),
-    options: member(fc.dictionary(text, member(fc.oneof(text, fc.constant('wall-kit'))), { maxKeys: 3 })),
-  },
-  { requiredKeys: [] },
+// A shop answer built with `list` for each of its lists. The adversarial answers put any JSON
+// anywhere; the well-formed ones keep every list a list of objects and every SKU a text, so that
+// a fair share of runs gives items to check.
+function shopAnswerWith({ list, sku, whole }) {
+  const keys = (names) => ({ requiredKeys: whole ? names : [] });
+  const variantOf = fc.record(
+    {
+      sku,
+      status: member(text),
+      previewUrl: member(text),
+      options: member(fc.dictionary(text, member(fc.oneof(text, fc.constant('wall-kit'))), { maxKeys: 3 })),
+    },
+    keys(['sku']),
+  );
+  const optionOf = fc.record({ key: member(text), values: list(optionValue) }, keys(['values']));
+  const productOf = fc.record(
+    {
+      slug: member(text),
+      title: member(text),
+      app: member(text),
+      status: member(text),
+      photos: list(fc.record({ thumb: member(text) })),
+      design: member(fc.record({ color: member(fc.record({ hex: member(text) })) })),
+      options: list(optionOf),
+      variants: list(variantOf),
+    },
+    keys(['photos', 'options', 'variants']),
+  );
+  const collectionOf = fc.record(
+    { title: member(text), app: member(text), status: member(text), products: list(productOf) },
+    keys(['products']),
+  );
+  return fc.record({ collections: list(collectionOf) }, keys(['collections']));
+}
+const anyList = (arb) => member(fc.array(member(arb), { maxLength: 3 }));
+const objectList = (arb) => fc.array(arb, { minLength: 1, maxLength: 3 });
+const shopAnswer = fc.oneof(
+  member(shopAnswerWith({ list: anyList, sku: member(text), whole: false })),
+  shopAnswerWith({ list: objectList, sku: text, whole: true }),
 );
-const product = fc.record(
-  {
-    slug: member(text),
-    title: member(text),
-    app: member(text),
-    status: member(text),
-    photos: member(fc.array(member(fc.record({ thumb: member(text) })), { maxLength: 2 })),
-    design: member(fc.record({ color: member(fc.record({ hex: member(text) })) })),
-    options: member(fc.array(member(option), { maxLength: 3 })),
-    variants: member(fc.array(member(variant), { maxLength: 3 })),
-  },
-  { requiredKeys: [] },
-);
-const collection = fc.record(
-  { title: member(text), app: member(text), status: member(text), products: member(fc.array(member(product), { maxLength: 3 })) },
-  { requiredKeys: [] },
-);
-const shopAnswer = member(fc.record({ collections: member(fc.array(member(collection), { maxLength: 3 })) }, { requiredKeys: [] }));
 
 // Every answer the generator makes: the load fails with the unreadable-catalog text, or each
-// item it gives passes `checkItem`.
-function itemsOrUnreadable(answers, load, checkItem) {
-  return fc.assert(
+// item it gives passes `checkItem`. Gives the number of runs whose load gave items.
+async function itemsOrUnreadable(answers, load, checkItem) {
+  let withItems = 0;
+  await fc.assert(
     fc.asyncProperty(answers, async (answer) => {
       serve(answer);
       let items;
@@ -64,14 +77,16 @@ function itemsOrUnreadable(answers, load, checkItem) {
         return;
       }
       items.forEach(checkItem);
+      if (items.length > 0) withItems += 1;
     }),
     runs,
   );
+  return withItems;
 }
 
 describe('loadShopCatalog', () => {
   test('gives items with preview models named after their SKU, or the unreadable-catalog failure', async () => {
-    await itemsOrUnreadable(shopAnswer, loadShopCatalog, (item) => {
+    const withItems = await itemsOrUnreadable(shopAnswer, loadShopCatalog, (item) => {
       expect(item.variants.length).toBeGreaterThan(0);
       for (const v of item.variants) {
         expect(v.modelUrl.startsWith(PREVIEWS)).toBe(true);
@@ -80,6 +95,7 @@ describe('loadShopCatalog', () => {
         expect(typeof v.label).toBe('string');
       }
     });
+    expect(withItems).toBeGreaterThanOrEqual(runs.numRuns / 4);
   });
 });
 
@@ -123,27 +139,28 @@ describe('nativeStatus', () => {
 });
 
 describe('apiSend', () => {
-  test("gives back any JSON answer, {} for none, and status 0 for bytes that are not JSON", async () => {
-    const answer = fc.oneof(
-      anyJson.map((v) => ({ bytes: jsonBytes(v) })),
-      fc.uint8Array({ maxLength: 16 }).map((b) => ({ bytes: b.buffer })),
-    );
+  // Each answer is made as one case of the rule, so the expectation comes with it: a JSON text
+  // (blanks around it allowed) gives its value, no bytes give {}, and anything else, blanks
+  // alone included, is unreadable (status 0).
+  const encode = (t) => new TextEncoder().encode(t).buffer;
+  const blanks = fc.stringMatching(/^[ \t\r\n]{0,3}$/);
+  const answer = fc.oneof(
+    fc.tuple(blanks, anyJson, blanks).map(([a, v, b]) => ({ bytes: encode(a + JSON.stringify(v) + b), value: v })),
+    fc.constant({ bytes: new ArrayBuffer(0), value: {} }),
+    blanks.filter((b) => b !== '').map((b) => ({ bytes: encode(b) })),
+    // A whole JSON value followed by more than blanks is never JSON.
+    fc.tuple(anyJson, fc.constantFrom('}', ']', ',', 'x', '"')).map(([v, tail]) => ({ bytes: encode(JSON.stringify(v) + tail) })),
+    fc.uint8Array({ minLength: 1, maxLength: 16 }).map((b) => ({ bytes: new Uint8Array([0x3c, ...b]).buffer })),
+  );
+  test('gives back any JSON answer, {} for none, and status 0 for bytes that are not JSON', async () => {
     await fc.assert(
-      fc.asyncProperty(answer, async ({ bytes }) => {
+      fc.asyncProperty(answer, async ({ bytes, value }) => {
         installBridge({ corvaneSend: async () => bytes });
-        const text = new TextDecoder().decode(bytes);
-        let expected;
-        try {
-          expected = text === '' ? {} : JSON.parse(text);
-        } catch {
-          expected = undefined;
-        }
         const sent = apiSend('/api/platform/x', { method: 'POST', json: {} });
-        if (expected === undefined) await expect(sent).rejects.toMatchObject({ name: 'ApiError', status: 0, message: UNREACHABLE });
-        else await expect(sent).resolves.toEqual(expected);
+        if (value === undefined) await expect(sent).rejects.toMatchObject({ name: 'ApiError', status: 0, message: UNREACHABLE });
+        else await expect(sent).resolves.toEqual(value);
       }),
       runs,
     );
   });
 });
-

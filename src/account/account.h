@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +89,8 @@ class Account {
   Guarded<std::optional<Pending>> pending;
   Guarded<std::optional<LastLink>> last_link;
   std::atomic<bool> checked{false};  // the session check of this run was made or is unneeded
+  // The time sign-ins and links are measured by; set once before use (tests fix it).
+  std::function<Clock::time_point()> now = Clock::now;
 
  private:
   friend bool replace_session(shell::App&, Account&, std::optional<Session>, const std::string*, bool);

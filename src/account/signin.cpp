@@ -58,7 +58,7 @@ shell::Status account_sign_in(shell::App& app, Account& account, std::optional<s
   if (!verifier) return shell::Err{verifier.error()};
   bool register_account = mode && *mode == "register";
   std::string address = login_address(app_context(app), state.value(), challenge(verifier.value()), register_account);
-  Pending pending{state.value(), verifier.value(), Clock::now()};
+  Pending pending{state.value(), verifier.value(), account.now()};
   if (!account.pending.replace(std::move(pending))) return shell::Err{kPoisoned};
   return files::open(app, address);
 }
@@ -72,7 +72,7 @@ void handle(shell::App& app, const url::Url& link) {
   if (link.scheme() != "tolven") return;
   Account& account = app.state<Account>();
   const std::string& text = link.href();
-  auto now = Clock::now();
+  auto now = account.now();
   // A poisoned record neither blocks nor filters links.
   bool repeat = account.last_link
                     .with([&](std::optional<LastLink>& last) {

@@ -277,7 +277,11 @@ void load_extension(WebKitWebContext* web, App& app) {
   // With WebKit's sandbox on, an extension outside the sandbox silently fails to load.
   webkit_web_context_add_path_to_sandbox(web, dir.c_str(), TRUE);
   const std::string script(ctx.ipc_script);
+#ifdef TOLVEN_AUTOMATION
   const bool faults = webkit_web_context_is_automation_allowed(web);
+#else
+  const bool faults = false;  // a release takes no test faults
+#endif
   webkit_web_context_set_web_extensions_initialization_user_data(
       web, g_variant_new(carriage::kInitType, script.c_str(), faults, static_cast<guint64>(ctx.request_body_limit)));
 }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +71,11 @@ struct Runtime::Impl {
   std::shared_ptr<App> app;
   GtkApplication* gapp = nullptr;
   WebKitWebContext* wctx = nullptr;
+#ifdef TOLVEN_AUTOMATION
   bool automation = false;
+#else
+  static constexpr bool automation = false;  // a release cannot be driven by automation
+#endif
   std::vector<std::string> own_links;  // deep links this launch carried
   std::atomic<bool> restart{false};
   std::string exe_path;
@@ -259,9 +264,12 @@ void Runtime::Impl::make_web_context() {
   for (auto& [name, handler] : schemes)
     register_scheme(wctx, name, scheme_cb, CallbackData<SchemeEntry>::make(SchemeEntry{app.get(), handler}),
                     CallbackData<SchemeEntry>::free);
+#ifdef TOLVEN_AUTOMATION
   // The carriage asks whether this run is driven by automation.
   if (automation) webkit_web_context_set_automation_allowed(wctx, TRUE);
+#endif
   ipc::install(wctx, *app);
+#ifdef TOLVEN_AUTOMATION
   if (automation) {
     g_signal_connect(wctx, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -281,6 +289,7 @@ void Runtime::Impl::make_web_context() {
                      }),
                      this);
   }
+#endif
 }
 
 namespace {
@@ -555,8 +564,10 @@ void Runtime::Impl::on_command_line(GApplicationCommandLine* cl) {
 
 void Runtime::Impl::take_arguments(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) this->argv.emplace_back(argv[i]);
+#ifdef TOLVEN_AUTOMATION
   for (const auto& a : this->argv)
     if (a == "--automation") automation = true;
+#endif
   own_links = links_in(this->argv);
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -608,9 +619,27 @@ int Runtime::Impl::restart_self() {
   return 1;
 }
 
+namespace {
+
+// A release has no automation: asking for it stops the start instead of being ignored.
+bool automation_refused(const std::vector<std::string>& args) {
+#ifdef TOLVEN_AUTOMATION
+  (void)args;
+  return false;
+#else
+  return std::find(args.begin(), args.end(), "--automation") != args.end();
+#endif
+}
+
+}  // namespace
+
 int Runtime::run(int argc, char** argv) {
   Impl& im = *impl_;
   im.take_arguments(argc, argv);
+  if (automation_refused(im.argv)) {
+    std::fprintf(stderr, "TOLVEN Studio cannot start: --automation is not available in a release build\n");
+    return kStartFailedExitCode;
+  }
   im.gapp = make_application(im.ctx->identifier);
   bool remote = g_application_get_is_registered(G_APPLICATION(im.gapp)) &&
                 g_application_get_is_remote(G_APPLICATION(im.gapp));

@@ -13,9 +13,15 @@ const std::string kCode = "code0123456789ab";
 
 class SignIn : public AppFixture {
  protected:
-  void pend(std::string state, std::chrono::seconds age = std::chrono::seconds(0)) {
-    acct().pending.replace(account::Pending{std::move(state), std::string(64, 'v'), account::Clock::now() - age});
+  // The sign-in's clock stands still, so an age is exact however slow the run.
+  void SetUp() override {
+    AppFixture::SetUp();
+    acct().now = [t = now_] { return t; };
   }
+  void pend(std::string state, std::chrono::seconds age = std::chrono::seconds(0)) {
+    acct().pending.replace(account::Pending{std::move(state), std::string(64, 'v'), now_ - age});
+  }
+  const account::Clock::time_point now_ = account::Clock::now();
   void link(const std::string& text) { account::handle(*app_, text); }
   std::string auth(const std::string& query) { return "tolven://auth?" + query; }
 };

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "mailto:a@example.com?subject=caf%C3%A9"},
                     MailCase{"mailto:?to=a@example.com&subject", nullptr, "mailto:?to=a%40example.com&subject="},
                     MailCase{"mailto:a@example.com#", nullptr, "mailto:a@example.com"},
-                    MailCase{"https://example.com/?attach=/tmp/a", nullptr, "https://example.com/?attach=/tmp/a"})),
+                    MailCase{"https://example.com/?attach=/tmp/a", nullptr, "https://example.com/?attach=/tmp/a"}),
     [](const auto& info) { return testing_support::case_name(info.index, info.param.url); });
 
 TEST_F(OpenExternalTest, HandsTheSerialisedAddressToTheSystem) {

@@ -61,6 +61,8 @@ TEST(AccessTest, OnlyExactNamesFromMainAtTheAppOrigin) {
       {"plugin:window|close", "main", app, false},
       {"plugin:dialog|open", "main", app, false},
       {"save_file", "other", app, false},
+      {"save_file", "Main", app, false},
+      {"save_file", "MAIN", app, false},
       {"save_file", "", app, false},
       {"save_file", "main", std::nullopt, false},
       {"save_file", "main", "null", false},
@@ -81,6 +83,8 @@ TEST(AccessTest, WindowPatternsAreGlobsAndLocalOnlyIsHonoured) {
   EXPECT_TRUE(allowed(ctx, "anywhere", "main", std::nullopt));
   EXPECT_TRUE(allowed(ctx, "anywhere", "mars", "https://example.com"));
   EXPECT_FALSE(allowed(ctx, "anywhere", "other", "tolvenapp://localhost"));
+  EXPECT_FALSE(allowed(ctx, "anywhere", "Mars", "tolvenapp://localhost"));
+  EXPECT_FALSE(allowed(ctx, "local", "MAIN", "tolvenapp://localhost"));
   EXPECT_TRUE(allowed(ctx, "local", "main", "tolvenapp://localhost"));
   EXPECT_FALSE(allowed(ctx, "local", "main", "https://example.com"));
 }

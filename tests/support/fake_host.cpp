@@ -24,7 +24,22 @@ void FakeHost::message(shell::MessageDialog dialog, std::function<void(bool)> on
     log_.push_back("message:" + dialog.message);
     messages_.push_back(dialog);
   }
-  if (on_answer) std::thread([on_answer, a = message_answer] { on_answer(a); }).detach();
+  if (!on_answer) return;
+  {
+    std::lock_guard lk(answering_->m);
+    ++answering_->running;
+  }
+  std::thread([on_answer, a = message_answer, answering = answering_] {
+    on_answer(a);
+    std::lock_guard lk(answering->m);
+    --answering->running;
+    answering->done.notify_all();
+  }).detach();
+}
+
+void FakeHost::wait_for_answers() {
+  std::unique_lock lk(answering_->m);
+  answering_->done.wait(lk, [&] { return answering_->running == 0; });
 }
 
 void FakeHost::save_dialog(const std::string& name, std::function<void(shell::SaveChoice)> on_answer) {

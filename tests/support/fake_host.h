@@ -1,7 +1,9 @@
 #pragma once
 // A recording Host for tests: no display, no dialogs; answers are scripted.
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,9 @@ class FakeHost : public shell::Host {
   void message(shell::MessageDialog dialog, std::function<void(bool)> on_answer) override;
   void save_dialog(const std::string& name, std::function<void(shell::SaveChoice)> on_answer) override;
 
+  // Waits until every message answer, each given on a thread of its own, has returned.
+  void wait_for_answers();
+
   // Answers the oldest dialog held open; false when none is.
   bool answer_dialog(shell::SaveChoice choice);
   size_t open_dialogs() const;
@@ -50,6 +55,13 @@ class FakeHost : public shell::Host {
   bool restart_requested = false;
 
  private:
+  // Shared with the answer threads, which may end after the host.
+  struct Answering {
+    std::mutex m;
+    std::condition_variable done;
+    int running = 0;
+  };
+  std::shared_ptr<Answering> answering_ = std::make_shared<Answering>();
   mutable std::mutex m_;
   std::vector<std::string> log_, scripts_, opened_, save_names_;
   std::vector<shell::MessageDialog> messages_;

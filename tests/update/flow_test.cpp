@@ -127,8 +127,8 @@ class Flow : public testing::Test {
     install_fake_app(root.path() / "tolven-studio", "0.2.7");
   }
   void TearDown() override {
-    // Answer threads may still hold the app; let them finish before it goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Answer threads may still hold the app; it goes once they have returned.
+    host->wait_for_answers();
   }
   void make_app() {
     app = tolven_studio_lib::make_app(ctx, host);

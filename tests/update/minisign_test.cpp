@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/context.h"
 #include "update/fixtures.h"
 #include "update/minisign.h"
 #include "support/case_name.h"
@@ -56,7 +57,15 @@ TEST(Minisign, BothAlgorithmsVerifyAFile) {
   }
 }
 
-TEST(Minisign, ConfiguredKeyIs152Characters) { EXPECT_EQ(Key::make().pubkey().size(), 152u); }
+// The key the program checks updates with: the whole key file, read as a key (another key's
+// signature fails on the key id, not on the key itself).
+TEST(Minisign, ConfiguredKeyIs152Characters) {
+  const std::string configured = tolven_studio_lib::build_context()->update_pubkey;
+  EXPECT_EQ(configured.size(), 152u);
+  auto r = verify_update(kArchive, configured, Key::make().sign(kArchive, "timestamp:1\tversion:0.2.8"), "0.2.8", true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find(", not with the update key "), std::string::npos) << r.error();
+}
 
 TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {
   Key k = Key::make(), other = Key::make();

@@ -75,6 +75,10 @@ void resolve(PendingRef p, const char* form, JSCValue* value) {
 
 // Test runs may ask for a broken buffer, to prove that the UI process refuses it.
 int faulty_memfd(const uint8_t* data, size_t size, uint64_t& announced) {
+#ifndef TOLVEN_AUTOMATION
+  (void)data, (void)size, (void)announced;
+  return -2;  // a release has no fault hook
+#else
   const char* fault = std::getenv("TOLVEN_CARRIAGE_FAULT");
   if (!g_faults_allowed || !fault) return -2;
   if (std::strcmp(fault, "short") == 0) {
@@ -91,6 +95,7 @@ int faulty_memfd(const uint8_t* data, size_t size, uint64_t& announced) {
     return fd;
   }
   return -2;
+#endif
 }
 
 // Fills a memory file with the body. The page's thread does this copy: the page could detach
