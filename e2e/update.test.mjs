@@ -197,6 +197,40 @@ for (const [how, end] of [
   });
 });
 
+// A FIFO where a journal belongs, in a working folder of this user's own in the temp folder:
+// opening it to read would wait for a writer for ever.
+function plantFifoJournal(tmp, name) {
+  const dir = join(tmp, name);
+  mkdirSync(dir, { mode: 0o700 });
+  execFileSync('mkfifo', [join(dir, 'journal')]);
+  return dir;
+}
+
+test('a FIFO journal in the temp folder neither stops the check nor holds up the end after SIGTERM', async (t) => {
+  const marker = `fifo marker ${Date.now()}\n`;
+  const { w, install, tmp } = await world(t, (root) => ({ archive: makeArchive(root, marker) }));
+  await w.run(async () => {
+    const atStart = plantFifoJournal(tmp, 'tolven-update-fifo1');
+    const app = await w.start({ app: install.exe });
+    // The start's settling passed the FIFO by: the check ran and found the release.
+    const prompt = await waitWindow(app, PROMPT, 'the restart prompt');
+    const pid = await windowPid(app, await waitWindow(app, MAIN, 'the main window'));
+    await clickPromptButton(app, prompt, 'Later');
+    await waitFor(async () => (await findWindow(app, PROMPT)).length === 0, { what: 'the prompt to close' });
+    const atExit = plantFifoJournal(tmp, 'tolven-update-fifo2');
+
+    process.kill(pid, 'SIGTERM');
+    // Generous for a loaded machine; without the fix it never ends.
+    await waitFor(() => ended(pid), { timeout: 60000, what: 'the app to end after SIGTERM' });
+
+    assert.equal(readFileSync(join(install.inst, 'MARKER'), 'utf8'), marker);
+    for (const dir of [atStart, atExit]) {
+      assert.ok(lstatSync(join(dir, 'journal')).isFIFO(), 'the planted folder is left alone');
+    }
+    assert.doesNotMatch(app.output(), /update (check|install|install on quit) failed/);
+  });
+});
+
 for (const [label, release] of [
   ['an altered archive', { tamper: 'archive' }],
   ['a signature by another key', { key: 'other' }],
