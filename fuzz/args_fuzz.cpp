@@ -33,7 +33,7 @@ void check_reason(const Arg& a, const std::string& error, const shell::Payload& 
   std::string prefix = "invalid args `" + k + "` for command `" + c + "`: ";
   check(error.starts_with(prefix), "the shell's opening");
   std::string reason = error.substr(prefix.size());
-  if (std::holds_alternative<shell::Bytes>(payload)) {
+  if (std::holds_alternative<shell::Body>(payload)) {
     check(reason == "command " + c + " expected a value for key " + k + " but the IPC call used a bytes payload",
           "the bytes-payload reason");
     return;

@@ -1,6 +1,7 @@
 #include "account/proxy.h"
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "account/commands.h"
 #include "text/codec.h"
@@ -73,11 +74,10 @@ shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, con
   auto method = decoded_header(request, "x-corvane-method");
   if (!method || (*method != "POST" && *method != "DELETE")) return shell::Err{kOnlyPostDelete};
 
-  static const shell::Bytes kEmpty;
-  const shell::Bytes* body = &kEmpty;
-  if (const auto* bytes = std::get_if<shell::Bytes>(&request.payload)) {
+  std::span<const uint8_t> body;
+  if (const auto* bytes = std::get_if<shell::Body>(&request.payload)) {
     if (bytes->size() > kMaxRequest) return shell::Err{kTooLarge};
-    body = bytes;
+    body = {bytes->data(), bytes->size()};
   } else if (const auto* json = std::get_if<nlohmann::json>(&request.payload); json && !json->is_null()) {
     return shell::Err{kExpectedBytes};
   }
@@ -93,8 +93,8 @@ shell::Result<shell::Answer> corvane_send(shell::App& app, Account& account, con
     if (!value) return shell::Err{kBadContentType};
     req.headers.emplace_back("Content-Type", *value);
   }
-  if (!body->empty()) {
-    req.body_ref = body;  // up to 110 MiB: sent from the command's own bytes
+  if (!body.empty()) {
+    req.body_ref = body;  // up to 110 MiB: sent from the call's own bytes, where they arrived
     req.has_body = true;
   }
   return forward(app, account, req, token, kSendCutOff);

@@ -14,7 +14,7 @@ std::string invalid(const std::string& cmd, const std::string& key, const std::s
 
 shell::Result<std::optional<std::string>> text_arg(const shell::Request& req, const std::string& key, bool required) {
   const std::string& cmd = req.name;
-  if (std::holds_alternative<shell::Bytes>(req.payload))
+  if (std::holds_alternative<shell::Body>(req.payload))
     return Err{invalid(cmd, key,
                        "command " + cmd + " expected a value for key " + key +
                            " but the IPC call used a bytes payload")};

@@ -18,7 +18,7 @@ namespace {
 std::string system_text(int err) { return std::generic_category().message(err); }
 
 // 0 or the errno of the failing write.
-int write_all_at_start(int fd, const shell::Bytes& bytes) {
+int write_all_at_start(int fd, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
   off_t at = 0;
@@ -106,7 +106,7 @@ int reserve(int fd, off_t size) {
 
 }  // namespace
 
-shell::Status write_in_place(const std::filesystem::path& path, const shell::Bytes& bytes) {
+shell::Status write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   auto fail = [&](int err) { return shell::Err{"Could not save " + path.string() + ": " + system_text(err)}; };
   const auto size = static_cast<off_t>(bytes.size());
 
@@ -129,8 +129,9 @@ shell::Status write_in_place(const std::filesystem::path& path, const shell::Byt
 void save_file(shell::App& app, shell::Request request, shell::Reply reply) {
   // An empty body may arrive as no payload at all; only JSON arguments are wrong.
   if (std::holds_alternative<nlohmann::json>(request.payload)) return reply.error("Expected the file's bytes");
-  auto body = std::make_shared<shell::Bytes>();
-  if (auto* raw = std::get_if<shell::Bytes>(&request.payload)) *body = std::move(*raw);
+  // Written straight from where the call's bytes arrived.
+  shell::Body body;
+  if (auto* raw = std::get_if<shell::Body>(&request.payload)) body = *raw;
 
   if (!request.has_header("x-file-name")) return reply.error("Missing file name");
   const std::string value = request.header("x-file-name");
@@ -144,7 +145,7 @@ void save_file(shell::App& app, shell::Request request, shell::Reply reply) {
   app.host().save_dialog(name.value(), [held, body](shell::SaveChoice choice) {
     if (!choice) return held->error(choice.error());
     if (!choice.value()) return held->value(false);
-    if (auto written = write_in_place(*choice.value(), *body); !written) return held->error(written.error());
+    if (auto written = write_in_place(*choice.value(), body); !written) return held->error(written.error());
     held->value(true);
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The save_file command: the page's bytes, through the save dialog, onto disk.
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "shell/app.h"
@@ -19,7 +20,7 @@ void save_file(shell::App& app, shell::Request request, shell::Reply reply);
 // allocate), and only then written and cut to length. A reservation that fails (a full disk)
 // leaves an existing file as it was. No temporary file, no rename, so links,
 // owner, permissions and extended attributes stay. Error: "Could not save {path}: {error}".
-shell::Status write_in_place(const std::filesystem::path& path, const shell::Bytes& bytes);
+shell::Status write_in_place(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // Switched off; always "Not available".
 shell::Status bench_report(const std::string& line);

@@ -1,5 +1,6 @@
 #pragma once
 // A page-to-native command call as the shell hands it to the dispatcher.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +16,35 @@ namespace shell {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes a call brought, read-only. They may be a mapping of the caller's sealed memory file
+// rather than memory of ours; every copy of a Body keeps them alive.
+class Body {
+ public:
+  Body() = default;
+  Body(Bytes bytes)  // NOLINT(google-explicit-constructor): bytes of our own are a body too
+      : owner_(std::make_shared<const Bytes>(std::move(bytes))) {
+    const auto& held = *static_cast<const Bytes*>(owner_.get());
+    data_ = held.data();
+    size_ = held.size();
+  }
+  Body(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  friend bool operator==(const Body& a, const Body& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // no payload / named arguments / raw bytes
-using Payload = std::variant<std::monostate, nlohmann::json, Bytes>;
+using Payload = std::variant<std::monostate, nlohmann::json, Body>;
 
 // A successful answer: a JSON value or raw bytes.
 using Answer = std::variant<nlohmann::json, Bytes>;

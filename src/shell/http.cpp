@@ -273,7 +273,7 @@ void set_method_and_body(CURL* h, const Request& req) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.has_body) {
-    const std::vector<uint8_t>& body = req.body_ref ? *req.body_ref : req.body;
+    const std::span<const uint8_t> body = req.body_ref ? *req.body_ref : std::span<const uint8_t>(req.body);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,7 @@ struct Request {
   std::vector<uint8_t> body;
   bool has_body = false;  // send body (even empty) with Content-Length
   // When set, sent in place of body without a copy; the caller keeps it alive until perform returns.
-  const std::vector<uint8_t>* body_ref = nullptr;
+  std::optional<std::span<const uint8_t>> body_ref;
   std::string user_agent;
   std::chrono::milliseconds timeout{120000};  // total, connect to last byte
   // TLS trust: empty = the system store (or SSL_CERT_FILE); otherwise exactly these PEM roots.

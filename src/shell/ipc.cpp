@@ -130,15 +130,23 @@ int attached_fd(WebKitUserMessage* message) {
   return g_unix_fd_list_get(fds, 0, nullptr);
 }
 
-// Worker: the body's one copy on this side, and JSON decoding, away from the main thread.
-void read_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint64_t size) {
+// The call's bytes where they arrived: the sender's sealed memory file, mapped read-only.
+Result<Body> map_body(int fd, uint64_t size) {
+  if (size == 0) return Body{};
+  auto mapped = sealed::map_readonly(fd, size);
+  if (!mapped) return Err{mapped.error()};
+  const uint8_t* data = mapped.value().get();
+  return Body(std::move(mapped.value()), data, size);
+}
+
+// Worker: mapping the body and decoding JSON, away from the main thread. No copy on this side.
+void map_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint64_t size) {
   spawn([h, msg, request = std::move(request), fd, size]() mutable {
     Result<Payload> payload = Err{kNoMemoryText};
     try {
-      Bytes body(size);
-      Status read = sealed::read_exact(fd, body.data(), body.size());
-      payload = read ? decode_payload(request.name, request.header("content-type"), std::move(body))
-                     : Result<Payload>(Err{"The call's bytes could not be read: " + read.error()});
+      Result<Body> body = map_body(fd, size);
+      payload = body ? decode_payload(request.name, request.header("content-type"), std::move(body.value()))
+                     : Result<Payload>(Err{"The call's bytes could not be read: " + body.error()});
     } catch (const std::bad_alloc&) {
     }
     close(fd);
@@ -211,7 +219,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     answer_now(message, Err{s.error()});
     return TRUE;
   }
-  read_and_deliver(h, std::move(msg), std::move(request), fd, size);
+  map_and_deliver(h, std::move(msg), std::move(request), fd, size);
   return TRUE;
 }
 

@@ -50,13 +50,13 @@ inline constexpr char kNoMemoryText[] = "The command could not be carried: not e
 // The call's headers from the carriage's JSON list of [name, value]; nullopt when unreadable.
 std::optional<std::map<std::string, std::string>> parse_headers(std::string_view json);
 
-// Whether a body announced as `size` bytes in `fd` may be read: within `limit`, and a sealed
-// memory file of exactly that size. The error is the text for the page.
+// Whether a body announced as `size` bytes in `fd` may be mapped: within `limit`, and a memory
+// file of exactly that size sealed against any change. The error is the text for the page.
 Status accept_body(int fd, uint64_t size, uint64_t limit);
 
 // The payload of a call from its body: none (no body and no content type), JSON for
 // application/json, raw bytes otherwise. Fails with a text for JSON that cannot be read.
-Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Bytes body);
+Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Body body);
 
 // What goes back to the page: the answer's form, its text and, for bytes, the bytes.
 struct Outgoing {

@@ -86,12 +86,12 @@ std::optional<std::map<std::string, std::string>> parse_headers(std::string_view
 Status accept_body(int fd, uint64_t size, uint64_t limit) {
   if (size > limit) return Err{too_large_text(limit)};
   if (fd < 0) return Err{"The call's bytes did not arrive"};
-  if (Status sealed_ok = sealed::check(fd, size); !sealed_ok)
+  if (Status sealed_ok = sealed::check(fd, size, sealed::kMapSeals); !sealed_ok)
     return Err{"The call's bytes could not be read: " + sealed_ok.error()};
   return ok();
 }
 
-Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Bytes body) {
+Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Body body) {
   const std::string type = media_type(content_type);
   if (type == "application/json") {
     auto v = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

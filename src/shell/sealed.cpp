@@ -77,14 +77,23 @@ Result<int> write_memfd(const uint8_t* data, size_t size) {
   return fd;
 }
 
-Status check(int fd, uint64_t size) {
-  int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (static_cast<unsigned>(seals) & kSizeSeals) != kSizeSeals) return Err{"the buffer is not sealed"};
+Status check(int fd, uint64_t size, unsigned seals) {
+  int set = fcntl(fd, F_GET_SEALS);
+  if (set < 0 || (static_cast<unsigned>(set) & seals) != seals) return Err{"the buffer is not sealed"};
   struct stat st {};
   if (fstat(fd, &st) != 0) return Err{std::string("the buffer cannot be examined: ") + std::strerror(errno)};
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != size)
     return Err{"the buffer does not hold the bytes announced"};
   return ok();
+}
+
+Result<std::shared_ptr<const uint8_t>> map_readonly(int fd, size_t size) {
+  // Populated at once: one pass over the page tables instead of a fault per page later.
+  void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (at == MAP_FAILED) return Err{std::string("the buffer could not be mapped: ") + std::strerror(errno)};
+  return std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(at), [size](const uint8_t* p) {
+    munmap(const_cast<uint8_t*>(p), size);
+  });
 }
 
 Status read_exact(int fd, uint8_t* out, size_t size) {

@@ -3,6 +3,7 @@
 // web process extension; no GTK, no WebKit.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "shell/result.h"
@@ -11,14 +12,19 @@ namespace shell::sealed {
 
 // Seals every buffer we hand over carries; the two size seals are what a reader requires.
 inline constexpr unsigned kSizeSeals = 0x0002 | 0x0004;  // F_SEAL_SHRINK | F_SEAL_GROW
+// What a mapping of it needs on top: nobody can change the bytes under the reader.
+inline constexpr unsigned kMapSeals = kSizeSeals | 0x0008;  // F_SEAL_WRITE
 
 // A new memory file holding `size` bytes from `data`, sealed against any change: its fd
 // (close-on-exec).
 Result<int> write_memfd(const uint8_t* data, size_t size);
 
-// Whether `fd` may be read as `size` bytes: both size seals are set (a truncation after the
-// check would otherwise make a mapping of it fault) and it holds exactly `size` bytes.
-Status check(int fd, uint64_t size);
+// Whether `fd` may be read as `size` bytes: `seals` are set (a truncation after the check would
+// otherwise make a mapping of it fault) and it holds exactly `size` bytes.
+Status check(int fd, uint64_t size, unsigned seals = kSizeSeals);
+
+// The `size` bytes of a checked, non-empty `fd`, mapped read-only; unmapped with the last owner.
+Result<std::shared_ptr<const uint8_t>> map_readonly(int fd, size_t size);
 
 // Reads `size` bytes from the start of `fd` into `out`.
 Status read_exact(int fd, uint8_t* out, size_t size);

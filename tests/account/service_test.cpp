@@ -528,7 +528,7 @@ TEST_F(AppFixture, UnreachableServiceAndMissingClient) {
   EXPECT_EQ(r.error(), account::client(*ctx_).error());
 }
 
-shell::Request send_request(std::map<std::string, std::string> headers, shell::Payload payload = shell::Bytes{}) {
+shell::Request send_request(std::map<std::string, std::string> headers, shell::Payload payload = shell::Body{}) {
   shell::Request r;
   r.name = "corvane_send";
   r.headers = std::move(headers);
@@ -544,7 +544,7 @@ TEST_F(Service, SendCarriesBodyTypeAndToken) {
       *app_, acct(),
       send_request({{"x-corvane-url", echo}, {"x-corvane-method", "POST"},
                     {"x-corvane-content-type", "multipart%2Fform-data%3B%20boundary%3D--b"}},
-                   body));
+                   shell::Body(body)));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(std::get<shell::Bytes>(r.value()), body);
   auto log = svc_->log("/api/platform/echo");
@@ -603,7 +603,7 @@ TEST_F(Service, SendRefusals) {
                                                                       "%2Fapi%2Fplatform%2Fecho"},
                                                 {"x-corvane-method", "%50OST"},
                                                 {"x-corvane-content-type", "bad\x01"}},
-                                               shell::Bytes{'x'}));
+                                               shell::Body(shell::Bytes{'x'})));
   ASSERT_TRUE(ok) << ok.error();
   auto log = svc_->log("/api/platform/echo");
   ASSERT_EQ(log.size(), 1u);
@@ -615,13 +615,13 @@ TEST_F(Service, SendAtTheRequestLimit) {
   svc_->rule({{"route", "POST /api/platform/echo"}, {"status", 200}, {"body", "ok"}});
   auto over = account::corvane_send(*app_, acct(),
                                     send_request({{"x-corvane-url", api}, {"x-corvane-method", "POST"}},
-                                                 shell::Bytes(115343361, 7)));
+                                                 shell::Body(shell::Bytes(115343361, 7))));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "413");
   EXPECT_EQ(svc_->log().size(), 0u);
   auto at = account::corvane_send(*app_, acct(),
                                   send_request({{"x-corvane-url", api}, {"x-corvane-method", "POST"}},
-                                               shell::Bytes(115343360, 7)));
+                                               shell::Body(shell::Bytes(115343360, 7))));
   ASSERT_TRUE(at) << at.error();
   EXPECT_EQ(svc_->log("/api/platform/echo").at(0)["bodyLength"], 115343360);
 }
@@ -631,7 +631,7 @@ TEST_F(Service, SendAnswerCutOff) {
   auto r = account::corvane_send(*app_, acct(),
                                  send_request({{"x-corvane-url", svc_->site() + "/api/platform/echo"},
                                                {"x-corvane-method", "POST"}},
-                                              shell::Bytes{'x'}));
+                                              shell::Body(shell::Bytes{'x'})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Corvane's answer was cut off. Try again.");
 }

@@ -49,7 +49,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, ArgumentErrorsHaveTheShellsTexts) {
-  const Bytes raw{1, 2, 3};
+  const shell::Body raw(Bytes{1, 2, 3});
   struct Case {
     const char* name;
     shell::Payload payload;
@@ -71,7 +71,7 @@ TEST_F(Dispatch, ArgumentErrorsHaveTheShellsTexts) {
       {"account_sign_in", raw,
        "invalid args `mode` for command `account_sign_in`: command account_sign_in expected a value for key mode "
        "but the IPC call used a bytes payload"},
-      {"account_sign_in", Bytes{},
+      {"account_sign_in", shell::Body(),
        "invalid args `mode` for command `account_sign_in`: command account_sign_in expected a value for key mode "
        "but the IPC call used a bytes payload"},
       {"account_sign_in", json{{"mode", true}},
@@ -125,7 +125,7 @@ TEST_F(Dispatch, NamesAreComparedByteForByteAndOthersAreLeftUntouched) {
 TEST_F(Dispatch, AtOnceCommandsAnswerOnTheCallingThreadBeforeReturning) {
   for (const char* name : {"bench_report", "open_external", "account_sign_in"}) {
     Probe probe;
-    EXPECT_TRUE(dispatchCommand(app, probe.call(name, Bytes{})));
+    EXPECT_TRUE(dispatchCommand(app, probe.call(name, shell::Body())));
     ASSERT_TRUE(probe.answered()) << name;
     EXPECT_EQ(probe.future.get().thread, std::this_thread::get_id()) << name;
   }
@@ -134,7 +134,7 @@ TEST_F(Dispatch, AtOnceCommandsAnswerOnTheCallingThreadBeforeReturning) {
 TEST_F(Dispatch, TaskCommandsAnswerFromThePoolEachOnItsOwn) {
   Probe first, second;
   EXPECT_TRUE(dispatchCommand(app, first.call("corvane_get", json::object())));
-  EXPECT_TRUE(dispatchCommand(app, second.call("corvane_get", Bytes{})));
+  EXPECT_TRUE(dispatchCommand(app, second.call("corvane_get", shell::Body())));
   Answered a = first.future.get(), b = second.future.get();
   EXPECT_NE(a.thread, std::this_thread::get_id());
   EXPECT_NE(b.thread, std::this_thread::get_id());
@@ -150,7 +150,7 @@ TEST_F(Dispatch, OpenSaveDialogsHoldNoTaskAndEachCallIsAnsweredOnceWhenItsDialog
   std::vector<std::unique_ptr<Probe>> probes;
   for (int i = 0; i < kOpen; ++i) {
     probes.push_back(std::make_unique<Probe>());
-    shell::Call call = probes.back()->call("save_file", Bytes{uint8_t('x'), uint8_t('0' + i % 10)});
+    shell::Call call = probes.back()->call("save_file", shell::Body(Bytes{uint8_t('x'), uint8_t('0' + i % 10)}));
     call.request.headers["x-file-name"] = "shot.png";
     EXPECT_TRUE(dispatchCommand(app, std::move(call)));
     // One at a time, so that the dialogs are open in the order of the calls.

@@ -68,7 +68,7 @@ class SaveFileTest : public testing::Test {
   shell::App app{std::make_shared<shell::Context>(), host};
 };
 
-shell::Bytes bytes(std::string_view s) { return shell::Bytes(s.begin(), s.end()); }
+shell::Body bytes(std::string_view s) { return shell::Bytes(s.begin(), s.end()); }
 
 TEST_F(SaveFileTest, WritesTheBytesWhereTheUserChose) {
   std::string content("\x89PNG\r\n\x1a\n\0\xff", 10);
@@ -92,7 +92,7 @@ TEST_F(SaveFileTest, CancelAnswersFalseAndWritesNothing) {
 
 TEST_F(SaveFileTest, EmptyBodyWritesAnEmptyFile) {
   // An empty ArrayBuffer may reach the command as no payload at all.
-  for (shell::Payload p : {shell::Payload{shell::Bytes{}}, shell::Payload{}}) {
+  for (shell::Payload p : {shell::Payload{shell::Body{}}, shell::Payload{}}) {
     fs::remove(dir / "empty.png");
     host->save_answers.push_back(dir / "empty.png");
     auto r = save(p, "empty.png");

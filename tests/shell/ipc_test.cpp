@@ -138,13 +138,13 @@ TEST(Payload, FollowsTheContentType) {
   // Bytes stay bytes, also when they happen to look like JSON or are empty.
   auto raw = decode_payload("c", "application/octet-stream", Bytes{'{', '}', 0, 255});
   ASSERT_TRUE(raw.ok());
-  EXPECT_EQ(std::get<Bytes>(raw.value()), (Bytes{'{', '}', 0, 255}));
+  EXPECT_EQ(std::get<shell::Body>(raw.value()), (Bytes{'{', '}', 0, 255}));
   auto empty = decode_payload("c", "application/octet-stream", {});
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(std::get<Bytes>(empty.value()).empty());
+  EXPECT_TRUE(std::get<shell::Body>(empty.value()).empty());
   auto untyped = decode_payload("c", "", Bytes{1, 2});
   ASSERT_TRUE(untyped.ok());
-  EXPECT_EQ(std::get<Bytes>(untyped.value()), (Bytes{1, 2}));
+  EXPECT_EQ(std::get<shell::Body>(untyped.value()), (Bytes{1, 2}));
 }
 
 TEST(Payload, UnreadableJsonIsAnError) {

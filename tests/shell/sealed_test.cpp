@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "shell/ipc.h"
@@ -28,8 +29,10 @@ int memfd_with(const Bytes& bytes, int seals) {
   return fd;
 }
 
-TEST(SealedBody, AcceptsOnlySizeSealedMemoryFilesOfTheAnnouncedSize) {
+// The UI maps what it accepts: nobody may change its bytes or its size any more.
+TEST(SealedBody, AcceptsOnlyMemoryFilesSealedAgainstChangeOfTheAnnouncedSize) {
   const Bytes four{1, 2, 3, 4};
+  const int fixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
   struct Case {
     const char* what;
     int fd;
@@ -37,18 +40,20 @@ TEST(SealedBody, AcceptsOnlySizeSealedMemoryFilesOfTheAnnouncedSize) {
     uint64_t limit;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"sealed, exact size", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 4, 100, ""},
+      {"sealed, exact size", memfd_with(four, fixed), 4, 100, ""},
       {"every seal", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 4, 4, ""},
       {"unsealed", memfd_with(four, 0), 4, 100, "The call's bytes could not be read: the buffer is not sealed"},
       {"may still shrink", memfd_with(four, F_SEAL_GROW), 4, 100,
        "The call's bytes could not be read: the buffer is not sealed"},
       {"may still grow", memfd_with(four, F_SEAL_SHRINK | F_SEAL_WRITE), 4, 100,
        "The call's bytes could not be read: the buffer is not sealed"},
-      {"shorter than announced", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 5, 100,
+      {"may still be written", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 4, 100,
+       "The call's bytes could not be read: the buffer is not sealed"},
+      {"shorter than announced", memfd_with(four, fixed), 5, 100,
        "The call's bytes could not be read: the buffer does not hold the bytes announced"},
-      {"longer than announced", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 3, 100,
+      {"longer than announced", memfd_with(four, fixed), 3, 100,
        "The call's bytes could not be read: the buffer does not hold the bytes announced"},
-      {"over the limit", memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW), 4, 3,
+      {"over the limit", memfd_with(four, fixed), 4, 3,
        "The request is too large: more than 3 bytes"},
       {"no fd", -1, 4, 100, "The call's bytes did not arrive"},
   };
@@ -81,6 +86,9 @@ TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
     Bytes back(n);
     EXPECT_TRUE(shell::sealed::read_exact(fd, back.data(), back.size()).ok());
     EXPECT_EQ(back, data);
+    auto mapped = shell::sealed::map_readonly(fd, n);
+    ASSERT_TRUE(mapped.ok()) << mapped.error();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), mapped.value().get()));
     close(fd);
   }
 }

@@ -122,7 +122,7 @@ std::function<bool(App&, Call&&)> bench_dispatch(std::function<bool(App&, Call&&
         std::fprintf(stderr, "bench: made %zu bytes in %.1f ms\n", out.size(), made.count());
         return held->reply.bytes(std::move(out));
       }
-      const auto* body = std::get_if<Bytes>(&req.payload);
+      const auto* body = std::get_if<Body>(&req.payload);
       held->reply.value(nlohmann::json{{"size", body ? body->size() : 0}});
     });
     return true;
