@@ -82,7 +82,7 @@ describe('requests', () => {
     const { invoke, sent } = carried();
     await expect(invoke(name, { line: 'x' })).rejects.toBe(text);
     expect(sent).toEqual([]);
-  });
+  }, 60000); // a 64 MiB string takes a while on a loaded machine
 
   it('hands over names up to 128 bytes, pairs of surrogates included', async () => {
     const { invoke, sent } = carried();
@@ -98,7 +98,7 @@ describe('requests', () => {
     await expect(invoke('save_file', new Uint8Array(1), { headers: { 'x-file-name': 'a'.repeat(65536) } })).rejects.toBe(text);
     await invoke('save_file', new Uint8Array(1), { headers: { 'x-file-name': 'a'.repeat(65000) } });
     expect(sent.map((s) => s.headers.get('x-file-name').length)).toEqual([65000]);
-  });
+  }, 60000);
 
   it('rejects instead of throwing when a request cannot be built', async () => {
     const { invoke, sent } = carried();

@@ -250,6 +250,7 @@ bool within(const fs::path& dir, const fs::path& tree) {
 // Every module in the folder runs inside the web process, so only the folder beside the program
 // counts, and the build tree's for a program that runs from the build tree (its tests).
 std::optional<fs::path> extension_dir(const fs::path& exe_dir) {
+  if (exe_dir.empty()) return std::nullopt;  // never a folder relative to the working directory
   auto beside = exe_dir / carriage::kExtensionDir;
   if (holds_module(beside)) return beside;
   if (within(exe_dir, TOLVEN_BUILD_TREE) && holds_module(TOLVEN_EXTENSION_BUILD_DIR)) return TOLVEN_EXTENSION_BUILD_DIR;
