@@ -13,7 +13,8 @@ import { launch, waitFor } from './harness.mjs';
 
 const MB = 1e6;
 const MiB = 1024 * 1024;
-const SIZES = [16 * MB, 100 * MB, 400 * MiB];
+// SIZES=bytes,bytes picks the sizes (the proxy steps need 100 MB among them).
+const SIZES = process.env.SIZES ? process.env.SIZES.split(',').map(Number) : [16 * MB, 100 * MB, 400 * MiB];
 const REPS = Number(process.env.REPS ?? 3);
 
 // The app's own processes: those whose environment names this profile's runtime folder.
@@ -118,7 +119,7 @@ const blob = (n) => `
   return ms;`;
 
 test('command throughput', async (t) => {
-  const w = await launch(t, { browserMode: 'record' });
+  const w = await launch(t);
   await w.run(async ({ app, profile, service }) => {
     await app.driver.manage().setTimeouts({ script: 600000 });
     await waitFor(() => processes(profile.dirs.runtime).web.length > 0, { what: 'the web process' });

@@ -11,7 +11,8 @@ import { basename, join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { launch, waitFor, APP } from './harness.mjs';
 
-const SIZES = [100e6, 1e9];
+// SIZES=bytes,bytes picks the sizes.
+const SIZES = process.env.SIZES ? process.env.SIZES.split(',').map(Number) : [100e6, 1e9];
 const MiB = 1048576;
 
 // Varied bytes: xorshift32 words, the same in the page and here, so the file is checked
@@ -96,6 +97,7 @@ async function once(t, run, SIZE) {
     const target = join(folder, 'big.zip');
     const seed = 0x9e3779b9 ^ run;
     const pids = processes(display);
+    await app.driver.manage().setTimeouts({ script: 900000 });
 
     // Made before the clock starts: the Blob.
     await app.driver.executeScript(`
@@ -107,7 +109,7 @@ async function once(t, run, SIZE) {
       window.__saving = tolvenNative.saveFile(window.__blob, 'big.zip');`);
     // Polled gently: each look starts xdotool, which competes with the save for the CPU.
     const [dialog] = await waitFor(() => dialogs(app).then((d) => d.length === 1 && d), {
-      what: 'the save dialog', interval: 50, timeout: 120000,
+      what: 'the save dialog', interval: 50, timeout: 900000,
     });
     const tDialog = now();
 
