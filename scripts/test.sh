@@ -99,13 +99,13 @@ build_sanitized() {
 }
 
 # The scripts' own tests (set-up, trust configuration) do not run sanitized code: build/ runs them.
-ctest_sanitized() {
+ctest_sanitized() (
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp":print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j"$jobs" --timeout 600 -LE '^(setup|trust)$'
-}
+)
 
 echo "Logs of each stage: $logs/"
 stage setup "Set-up" bash scripts/setup.sh

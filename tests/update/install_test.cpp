@@ -398,6 +398,8 @@ TEST(Install, RefusesAnArchiveThatIsNotAWorkingAppOfThisApplication) {
 // The release archive that the project's own packaging makes from this build holds what an
 // update of the installed app needs.
 TEST(Install, TheProjectsReleaseArchiveHoldsWhatAnUpdateNeeds) {
+  // The sanitizer build makes only the tests; the ordinary build packages the program.
+  if (!fs::exists(fs::path(TOLVEN_BINARY_DIR) / "src/tolven-studio")) GTEST_SKIP() << "this build has no program";
   TempDir d;
   fs::path archive = d.path() / "release.tar.gz", dest = d.path() / "x";
   std::string cmd = "bash '" + std::string(TOLVEN_SOURCE_DIR) + "/scripts/package.sh' '" + TOLVEN_BINARY_DIR + "' '" +
