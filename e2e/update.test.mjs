@@ -21,12 +21,17 @@ const MAIN = '^TOLVEN Studio$';
 const INSTALL_MARKER = 'tolven-studio.installation';
 const BUILT_MARKER = join(dirname(dirname(APP)), INSTALL_MARKER);
 
-// <root>/inst/bin/tolven-studio and the marker, plus a file that only the old installation has.
+// The web process extension beside a built program, which an installation and a release carry.
+const EXTENSION = join('tolven-studio-extensions', 'libtolven-carriage.so');
+
+// <root>/inst/bin/tolven-studio with its extension and the marker, plus a file that only the old
+// installation has.
 function makeInstallation(root) {
   const inst = join(root, 'inst');
-  mkdirSync(join(inst, 'bin'), { recursive: true });
+  mkdirSync(join(inst, 'bin', dirname(EXTENSION)), { recursive: true });
   const exe = join(inst, 'bin', 'tolven-studio');
   copyFileSync(APP, exe);
+  copyFileSync(join(dirname(APP), EXTENSION), join(inst, 'bin', EXTENSION));
   copyFileSync(BUILT_MARKER, join(inst, INSTALL_MARKER));
   writeFileSync(join(inst, 'OLD-ONLY'), 'from the installed version\n');
   return { inst, exe };
@@ -35,9 +40,6 @@ function makeInstallation(root) {
 // A build that calls itself 0.2.8 (the test command makes one); without it the release carries
 // a copy of this build and only the marker tells the versions apart.
 const RELEASE_APP = process.env.TOLVEN_FIXTURE_APP;
-
-// The web process extension beside a built program, which a release carries with it.
-const EXTENSION = join('tolven-studio-extensions', 'libtolven-carriage.so');
 
 // A release archive whose top folder is named unlike the installation: bin/tolven-studio, the
 // extension and MARKER.

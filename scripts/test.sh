@@ -39,7 +39,7 @@ stage() {
   local stage_label=$2
   shift 2
   stage_run "$log" "$@" || rc=$?
-  counts=$(count_tests "$log")
+  count_tests "$log"
   result=ok
   [ $rc -eq 0 ] || result="FAILED (exit status $rc)"
   printf '%-44s %12s  %s%s\n' "$stage_label" "$(stage_time $((SECONDS - start)))" "$result" "${counts:+; $counts}"
@@ -50,7 +50,8 @@ stage() {
   return 0
 }
 
-# What a test runner's closing lines say, as "N passed, M failed"; added to the totals.
+# What a test runner's closing lines say, as "N passed, M failed" in $counts; added to the totals
+# (in this shell, not a subshell, so that the totals keep them).
 count_tests() {
   local p="" f=""
   if grep -q 'tests passed, [0-9]* tests failed out of' "$1"; then # ctest
@@ -63,10 +64,11 @@ count_tests() {
     p=$(sed -n 's/^# pass //p' "$1" | tail -n 1)
     f=$(sed -n 's/^# fail //p' "$1" | tail -n 1)
   fi
+  counts=""
   [ -n "$p$f" ] || return 0
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
-  echo "${p:-0} passed, ${f:-0} failed"
+  counts="${p:-0} passed, ${f:-0} failed"
 }
 
 # The end-to-end suite's build: its embedded page also holds small files of every kind (for the
