@@ -4,6 +4,7 @@
 #include <span>
 
 #include "account/commands.h"
+#include "shell/sealed.h"
 #include "text/codec.h"
 #include "url/percent.h"
 #include "url/url.h"
@@ -34,11 +35,16 @@ std::optional<std::string> session_token(Account& account) {
   return session->token;
 }
 
-// Sends and turns the outcome into the command's answer.
+// Sends and turns the outcome into the command's answer. The body is written straight into a
+// memory file as it arrives, and that file is what the page reads.
 shell::Result<shell::Answer> forward(shell::App& app, Account& account, shell::http::Request& req,
                                      const std::optional<std::string>& token, const char* cut_off) {
+  auto file = shell::sealed::open_file();
+  if (!file) return shell::Err{shell::sealed::kHandOverFailed + file.error()};
   if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
   req.max_body = kMaxAnswer;
+  req.body_fd = file.value().fd();
+  req.reserve_body_fd = true;
   shell::http::Outcome out = shell::http::perform_detailed(req);
   shell::http::Response& res = out.response;
   if (out.error && !out.head_complete && !res.too_large) return shell::Err{kNoAnswer};
@@ -47,7 +53,8 @@ shell::Result<shell::Answer> forward(shell::App& app, Account& account, shell::h
   if (res.status < 200 || res.status > 299) return shell::Err{std::to_string(res.status)};
   if (res.too_large) return shell::Err{kTooLarge};
   if (out.error) return shell::Err{cut_off};
-  return shell::Answer{std::move(res.body)};
+  if (shell::Status sealed = file.value().seal(); !sealed) return shell::Err{shell::sealed::kHandOverFailed + sealed.error()};
+  return shell::Answer{std::move(file.value())};
 }
 
 }  // namespace

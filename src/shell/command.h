@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "result.h"
+#include "shell/sealed.h"
 
 namespace shell {
 
@@ -46,8 +47,9 @@ class Body {
 // no payload / named arguments / raw bytes
 using Payload = std::variant<std::monostate, nlohmann::json, Body>;
 
-// A successful answer: a JSON value or raw bytes.
-using Answer = std::variant<nlohmann::json, Bytes>;
+// A successful answer: a JSON value or raw bytes, in memory or already in a sealed memory file
+// (handed to the page as it is).
+using Answer = std::variant<nlohmann::json, Bytes, sealed::File>;
 
 struct Request {
   std::string name;

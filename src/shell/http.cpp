@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ struct Sink {
   Response* res = nullptr;
   uint64_t max_body = 0;
   int body_fd = -1;
+  bool reserve_body_fd = false;
   long last_status = 0;  // of the latest status line
   bool head_complete = false;
   std::optional<std::string> failure;  // ours, not the transport's: ends the transfer
@@ -123,12 +125,22 @@ bool end_head(Sink* s) {
   return true;
 }
 
+// The file keeps the size of what was written: a stated length that proves wrong leaves none.
+void reserve_in_file(Sink* s, unsigned long long stated) {
+  int rc = 0;
+  do rc = fallocate(s->body_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(stated));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) s->failure = std::string("the answer could not be kept: ") + std::strerror(errno);
+}
+
 void note_length(Sink* s, const std::string& value) {
   char* end = nullptr;
   unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
-  if (end != value.c_str() && stated > s->max_body) s->stated_too_large = true;
+  if (end == value.c_str()) return;
+  if (stated > s->max_body) s->stated_too_large = true;
   // A bounded, stated length: take the memory once instead of growing into it.
-  else if (end != value.c_str() && s->body_fd < 0) s->res->body.reserve(static_cast<size_t>(stated));
+  else if (s->body_fd < 0) s->res->body.reserve(static_cast<size_t>(stated));
+  else if (s->reserve_body_fd && stated > 0) reserve_in_file(s, stated);
 }
 
 void add_field(Sink* s, const std::string& line) {
@@ -154,7 +166,7 @@ size_t read_header(char* data, size_t size, size_t n, void* user) {
     return end_head(s) ? len : 0;
   else
     add_field(s, line);
-  return len;
+  return s->failure ? 0 : len;
 }
 
 // One parsed store per distinct PEM bundle, kept for the life of the process.
@@ -320,6 +332,7 @@ Sink sink_for(const Request& req, Response& res) {
   sink.res = &res;
   sink.max_body = req.max_body;
   sink.body_fd = req.body_fd;
+  sink.reserve_body_fd = req.reserve_body_fd;
   sink.stall_time = req.stall_time;
   sink.stall_bytes = req.stall_bytes;
   return sink;

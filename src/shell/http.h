@@ -36,6 +36,9 @@ struct Request {
   // When set (>= 0), the body is written to this descriptor as it arrives instead of being kept
   // in Response::body; max_body still bounds it. A failed write ends the transfer.
   int body_fd = -1;
+  // With body_fd (a memory file): a stated length is reserved in it at once rather than grown
+  // into piece by piece; failing that, the transfer ends.
+  bool reserve_body_fd = false;
 };
 
 struct Response {

@@ -45,22 +45,22 @@ MessageRef hold(WebKitUserMessage* msg) {
   });
 }
 
-// An answer ready to go: its bytes already sit in a sealed memory file (fd), or fd is -1.
+// An answer ready to go: its bytes already sit in a sealed memory file, or it has none.
 struct Ready {
   carriage::Form form;
   std::string text;
-  uint64_t size = 0;
-  int fd = -1;
+  sealed::File file;
 };
 
-// Any thread: the one copy of answer bytes on this side, out of the main thread for tasks.
+// Any thread: the one copy of answer bytes on this side, out of the main thread for tasks. An
+// answer that arrived in a memory file goes on in it.
 Ready prepare(Result<Answer> r) {
   Outgoing out = encode_answer(std::move(r));
-  Ready ready{out.form, std::move(out.text), out.bytes.size(), -1};
+  Ready ready{out.form, std::move(out.text), std::move(out.file)};
   if (out.form != carriage::Form::Bytes || out.bytes.empty()) return ready;
   auto fd = sealed::write_memfd(out.bytes.data(), out.bytes.size());
-  if (!fd) return Ready{carriage::Form::Error, "The answer could not be handed over: " + fd.error(), 0, -1};
-  ready.fd = fd.value();
+  if (!fd) return Ready{carriage::Form::Error, sealed::kHandOverFailed + fd.error(), {}};
+  ready.file = sealed::File(fd.value(), out.bytes.size());
   return ready;
 }
 
@@ -68,13 +68,12 @@ Ready prepare(Result<Answer> r) {
 void send_reply(WebKitUserMessage* msg, Ready r) {
   assert_main_thread();
   GUnixFDList* fds = nullptr;
-  if (r.fd >= 0) {
+  if (r.file.size() > 0) {
     fds = g_unix_fd_list_new();
-    g_unix_fd_list_append(fds, r.fd, nullptr);
-    close(r.fd);
+    g_unix_fd_list_append(fds, r.file.fd(), nullptr);  // a copy of the descriptor
   }
   GVariant* params = g_variant_new(carriage::kAnswerType, static_cast<guint32>(r.form), r.text.c_str(),
-                                   static_cast<guint64>(r.size));
+                                   static_cast<guint64>(r.file.size()));
   webkit_user_message_send_reply(msg, webkit_user_message_new_with_fd_list(carriage::kAnswer, params, fds));
   if (fds) g_object_unref(fds);
 }
@@ -130,15 +129,6 @@ int attached_fd(WebKitUserMessage* message) {
   return g_unix_fd_list_get(fds, 0, nullptr);
 }
 
-// The call's bytes where they arrived: the sender's sealed memory file, mapped read-only.
-Result<Body> map_body(int fd, uint64_t size) {
-  if (size == 0) return Body{};
-  auto mapped = sealed::map_readonly(fd, size);
-  if (!mapped) return Err{mapped.error()};
-  const uint8_t* data = mapped.value().get();
-  return Body(std::move(mapped.value()), data, size);
-}
-
 // Worker: mapping the body and decoding JSON, away from the main thread. No copy on this side.
 void map_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint64_t size) {
   spawn([h, msg, request = std::move(request), fd, size]() mutable {
@@ -146,7 +136,7 @@ void map_and_deliver(Handler* h, MessageRef msg, Request request, int fd, uint64
     try {
       Result<Body> body = map_body(fd, size);
       payload = body ? decode_payload(request.name, request.header("content-type"), std::move(body.value()))
-                     : Result<Payload>(Err{"The call's bytes could not be read: " + body.error()});
+                     : Result<Payload>(Err{body.error()});
     } catch (const std::bad_alloc&) {
     }
     close(fd);

@@ -54,15 +54,21 @@ std::optional<std::map<std::string, std::string>> parse_headers(std::string_view
 // file of exactly that size sealed against any change. The error is the text for the page.
 Status accept_body(int fd, uint64_t size, uint64_t limit);
 
+// The call's bytes where they arrived: the sender's accepted memory file, mapped read-only. The
+// error is the text for the page.
+Result<Body> map_body(int fd, uint64_t size);
+
 // The payload of a call from its body: none (no body and no content type), JSON for
 // application/json, raw bytes otherwise. Fails with a text for JSON that cannot be read.
 Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Body body);
 
-// What goes back to the page: the answer's form, its text and, for bytes, the bytes.
+// What goes back to the page: the answer's form, its text and, for bytes, the bytes (or the
+// sealed memory file that holds them).
 struct Outgoing {
   carriage::Form form = carriage::Form::Json;
   std::string text;
   Bytes bytes;
+  sealed::File file;
 };
 Outgoing encode_answer(Result<Answer> r);
 

@@ -2,6 +2,7 @@
 #include <fnmatch.h>
 
 #include <cctype>
+#include <new>
 
 #include "shell/ipc.h"
 #include "shell/sealed.h"
@@ -91,6 +92,18 @@ Status accept_body(int fd, uint64_t size, uint64_t limit) {
   return ok();
 }
 
+Result<Body> map_body(int fd, uint64_t size) {
+  if (size == 0) return Body{};
+  try {
+    auto mapped = sealed::map_readonly(fd, size);
+    if (!mapped) return Err{"The call's bytes could not be read: " + mapped.error()};
+    const uint8_t* data = mapped.value().get();
+    return Body(std::move(mapped.value()), data, size);
+  } catch (const std::bad_alloc&) {
+    return Err{kNoMemoryText};  // the mapping found no room: as any allocation that fails
+  }
+}
+
 Result<Payload> decode_payload(std::string_view command, std::string_view content_type, Body body) {
   const std::string type = media_type(content_type);
   if (type == "application/json") {
@@ -104,11 +117,13 @@ Result<Payload> decode_payload(std::string_view command, std::string_view conten
 }
 
 Outgoing encode_answer(Result<Answer> r) {
-  if (!r.ok()) return Outgoing{carriage::Form::Error, r.error(), {}};
-  if (auto* bytes = std::get_if<Bytes>(&r.value())) return Outgoing{carriage::Form::Bytes, {}, std::move(*bytes)};
+  if (!r.ok()) return Outgoing{carriage::Form::Error, r.error(), {}, {}};
+  if (auto* bytes = std::get_if<Bytes>(&r.value())) return Outgoing{carriage::Form::Bytes, {}, std::move(*bytes), {}};
+  if (auto* file = std::get_if<sealed::File>(&r.value())) return Outgoing{carriage::Form::Bytes, {}, {}, *file};
   // Invalid UTF-8 in a text must not turn an answer into an exception.
   return Outgoing{carriage::Form::Json,
                   std::get<nlohmann::json>(r.value()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  {},
                   {}};
 }
 

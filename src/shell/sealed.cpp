@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -57,11 +58,43 @@ std::string read_piece(int fd, uint8_t* out, size_t offset, size_t length) {
   return {};
 }
 
-}  // namespace
+constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
-Result<int> write_memfd(const uint8_t* data, size_t size) {
+Result<int> new_memfd() {
   int fd = memfd_create("tolven-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return Err{std::string("no memory file: ") + std::strerror(errno)};
+  return fd;
+}
+
+std::string seal_failure() { return std::string("the bytes could not be sealed: ") + std::strerror(errno); }
+
+}  // namespace
+
+File::File(int fd, uint64_t size)
+    : fd_(new int(fd), [](const int* owned) {
+        close(*owned);
+        delete owned;
+      }),
+      size_(size) {}
+
+Status File::seal() {
+  struct stat st {};
+  if (fstat(fd(), &st) != 0) return Err{std::string("the buffer cannot be examined: ") + std::strerror(errno)};
+  if (fcntl(fd(), F_ADD_SEALS, kAllSeals) != 0) return Err{seal_failure()};
+  size_ = static_cast<uint64_t>(st.st_size);
+  return ok();
+}
+
+Result<File> open_file() {
+  auto fd = new_memfd();
+  if (!fd) return Err{fd.error()};
+  return File(fd.value(), 0);
+}
+
+Result<int> write_memfd(const uint8_t* data, size_t size) {
+  auto made = new_memfd();
+  if (!made) return made;
+  const int fd = made.value();
   auto fail = [fd](std::string why) {
     close(fd);
     return Err{std::move(why)};
@@ -72,8 +105,7 @@ Result<int> write_memfd(const uint8_t* data, size_t size) {
   if (std::string why = in_pieces(size, [&](size_t off, size_t len) { return write_piece(fd, data, off, len); });
       !why.empty())
     return fail(why);
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return fail(std::string("the bytes could not be sealed: ") + std::strerror(errno));
+  if (fcntl(fd, F_ADD_SEALS, kAllSeals) != 0) return fail(seal_failure());
   return fd;
 }
 
@@ -90,6 +122,7 @@ Status check(int fd, uint64_t size, unsigned seals) {
 Result<std::shared_ptr<const uint8_t>> map_readonly(int fd, size_t size) {
   // Populated at once: one pass over the page tables instead of a fault per page later.
   void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (at == MAP_FAILED && errno == ENOMEM) throw std::bad_alloc();
   if (at == MAP_FAILED) return Err{std::string("the buffer could not be mapped: ") + std::strerror(errno)};
   return std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(at), [size](const uint8_t* p) {
     munmap(const_cast<uint8_t*>(p), size);

@@ -19,11 +19,33 @@ inline constexpr unsigned kMapSeals = kSizeSeals | 0x0008;  // F_SEAL_WRITE
 // (close-on-exec).
 Result<int> write_memfd(const uint8_t* data, size_t size);
 
+// What a failure to hand bytes over in a memory file says before its reason.
+inline constexpr char kHandOverFailed[] = "The answer could not be handed over: ";
+
+// A memory file and the bytes it holds. Copies share the descriptor, closed with the last.
+class File {
+ public:
+  File() = default;
+  File(int fd, uint64_t size);  // takes over fd
+  int fd() const { return fd_ ? *fd_ : -1; }
+  uint64_t size() const { return size_; }
+  // Seals the file against any change at the size it now has: then it can be handed over.
+  Status seal();
+
+ private:
+  std::shared_ptr<const int> fd_;
+  uint64_t size_ = 0;
+};
+
+// A new, empty memory file, still to be written (and grown) before it is sealed.
+Result<File> open_file();
+
 // Whether `fd` may be read as `size` bytes: `seals` are set (a truncation after the check would
 // otherwise make a mapping of it fault) and it holds exactly `size` bytes.
 Status check(int fd, uint64_t size, unsigned seals = kSizeSeals);
 
 // The `size` bytes of a checked, non-empty `fd`, mapped read-only; unmapped with the last owner.
+// Throws std::bad_alloc when the process has no room for the mapping.
 Result<std::shared_ptr<const uint8_t>> map_readonly(int fd, size_t size);
 
 // Reads `size` bytes from the start of `fd` into `out`.

@@ -391,9 +391,22 @@ TEST_F(Service, SignOutIgnoresAFailingService) {
 
 // --- proxy ---------------------------------------------------------------------------------
 
+// A proxied answer's bytes: they arrive in a sealed memory file, the one handed to the page.
+shell::Bytes bytes_of(const shell::Answer& answer) {
+  const auto* file = std::get_if<shell::sealed::File>(&answer);
+  if (!file) {
+    ADD_FAILURE() << "the answer is not in a memory file";
+    return {};
+  }
+  EXPECT_TRUE(shell::sealed::check(file->fd(), file->size(), shell::sealed::kMapSeals));
+  shell::Bytes bytes(file->size());
+  EXPECT_TRUE(shell::sealed::read_exact(file->fd(), bytes.data(), bytes.size()));
+  return bytes;
+}
+
 std::string text_of(const shell::Result<shell::Answer>& r) {
   if (!r) return "error: " + r.error();
-  const auto& b = std::get<shell::Bytes>(r.value());
+  const auto b = bytes_of(r.value());
   return std::string(b.begin(), b.end());
 }
 
@@ -492,7 +505,7 @@ TEST_F(Service, GetAtTheAnswerLimit) {
     auto r = account::corvane_get(*app_, acct(), svc_->site() + "/api/platform/big");
     if (c.passes) {
       ASSERT_TRUE(r) << r.error();
-      const auto& b = std::get<shell::Bytes>(r.value());
+      const auto b = bytes_of(r.value());
       ASSERT_EQ(b.size(), 419430400u);
       EXPECT_EQ(b[0], 0);
       EXPECT_EQ(b[419430399], 419430399 % 251);
@@ -546,7 +559,7 @@ TEST_F(Service, SendCarriesBodyTypeAndToken) {
                     {"x-corvane-content-type", "multipart%2Fform-data%3B%20boundary%3D--b"}},
                    shell::Body(body)));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(std::get<shell::Bytes>(r.value()), body);
+  EXPECT_EQ(bytes_of(r.value()), body);
   auto log = svc_->log("/api/platform/echo");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["headers"]["content-type"], "multipart/form-data; boundary=--b");

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "shell/ipc.h"
@@ -15,6 +18,14 @@ namespace {
 
 using shell::Bytes;
 using shell::ipc::accept_body;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVEN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVEN_ASAN 1
+#endif
+#endif
 
 // A memory file holding `bytes` with `seals` added (none: left unsealed).
 int memfd_with(const Bytes& bytes, int seals) {
@@ -100,6 +111,48 @@ TEST(SealedBody, AShortReadIsAnErrorNotGarbage) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), "the buffer does not hold the bytes announced");
   close(fd);
+}
+
+// Leaves this process room for only `spare` more bytes of address space.
+void limit_address_space(uint64_t spare) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + spare;
+  rlimit rl{limit, limit};
+  setrlimit(RLIMIT_AS, &rl);
+}
+
+// The call's bytes are mapped where they arrived; a mapping that finds no room is told as a lack
+// of memory, like any allocation that fails.
+TEST(SealedBody, MappingACallsBytesWithoutRoomIsNotEnoughMemory) {
+  const Bytes four{1, 2, 3, 4};
+  int small = memfd_with(four, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  auto mapped = shell::ipc::map_body(small, four.size());
+  ASSERT_TRUE(mapped.ok()) << mapped.error();
+  EXPECT_EQ(mapped.value(), shell::Body(four));
+  close(small);
+
+#ifdef TOLVEN_ASAN
+  GTEST_SKIP() << "the sanitizer needs the address space this case takes away";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const uint64_t size = uint64_t{1} << 30;  // holes: no memory until read
+  int big = memfd_with({}, 0);
+  ASSERT_EQ(ftruncate(big, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(fcntl(big, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  ASSERT_TRUE(accept_body(big, size, size).ok());
+  EXPECT_EXIT(
+      {
+        limit_address_space(64 << 20);
+        auto r = shell::ipc::map_body(big, size);
+        std::fprintf(stderr, "[%s]\n", r.ok() ? "mapped" : r.error().c_str());
+        std::fflush(stderr);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "\\[The command could not be carried: not enough memory\\]");
+  close(big);
+#endif
 }
 
 }  // namespace

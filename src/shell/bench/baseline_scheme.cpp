@@ -29,6 +29,13 @@ SchemeResponse response(Result<Answer> r, const std::string& origin) {
   if (out.form == carriage::Form::Bytes) {
     res.content_type = "application/octet-stream";
     res.body.assign(out.bytes.begin(), out.bytes.end());
+    if (out.file.size() > 0) {  // an answer that came in a memory file
+      res.body.resize(out.file.size());
+      if (!sealed::read_exact(out.file.fd(), reinterpret_cast<uint8_t*>(res.body.data()), res.body.size())) {
+        res.status = 500;
+        res.body.clear();
+      }
+    }
   } else {
     res.status = out.form == carriage::Form::Error ? 400 : 200;
     res.content_type = out.form == carriage::Form::Error ? "text/plain; charset=utf-8" : "application/json";
