@@ -145,7 +145,9 @@ describe('apiSend', () => {
   const encode = (t) => new TextEncoder().encode(t).buffer;
   const blanks = fc.stringMatching(/^[ \t\r\n]{0,3}$/);
   const answer = fc.oneof(
-    fc.tuple(blanks, anyJson, blanks).map(([a, v, b]) => ({ bytes: encode(a + JSON.stringify(v) + b), value: v })),
+    // The value a JSON text stands for (-0 is written as 0).
+    fc.tuple(blanks, anyJson.map((v) => JSON.stringify(v)), blanks)
+      .map(([a, text, b]) => ({ bytes: encode(a + text + b), value: JSON.parse(text) })),
     fc.constant({ bytes: new ArrayBuffer(0), value: {} }),
     blanks.filter((b) => b !== '').map((b) => ({ bytes: encode(b) })),
     // A whole JSON value followed by more than blanks is never JSON.
