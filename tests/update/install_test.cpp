@@ -395,6 +395,23 @@ TEST(Install, RefusesAnArchiveThatIsNotAWorkingAppOfThisApplication) {
   EXPECT_EQ(read_text(app / "VERSION"), "0.2.8");
 }
 
+// The release archive that the project's own packaging makes from this build holds what an
+// update of the installed app needs.
+TEST(Install, TheProjectsReleaseArchiveHoldsWhatAnUpdateNeeds) {
+  TempDir d;
+  fs::path archive = d.path() / "release.tar.gz", dest = d.path() / "x";
+  std::string cmd = "bash '" + std::string(TOLVEN_SOURCE_DIR) + "/scripts/package.sh' '" + TOLVEN_BINARY_DIR + "' '" +
+                    archive.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::create_directory(dest);
+  int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto r = tolven_studio_lib::update::extract_archive(
+      fd, dest, archive_needs("/opt/tolven-studio/bin/tolven-studio", "com.corvane.tolven-studio", uint64_t(2) << 30));
+  close(fd);
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
 // An unpacked size past the bound stops the unpacking at the header that passes it, before
 // anything is written, however small the archive (here 3 GiB of zeros in a few megabytes).
 TEST(Extract, StopsAtTheUnpackedBound) {
