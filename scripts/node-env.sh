@@ -9,6 +9,7 @@ tolven_node_cache=$tolven_root/.cache/node
 # The lowest version the page allows, from '"node": ">=X.Y"' in its engines.
 tolven_node_needed() {
   local manifest
+  [ -f "$tolven_root/page/package.json" ] || return 1
   manifest=$(<"$tolven_root/page/package.json")
   [[ $manifest =~ \"engines\"[^}]*\"node\"[[:space:]]*:[[:space:]]*\"\>=[[:space:]]*([0-9]+(\.[0-9]+)*)\" ]] || return 1
   echo "${BASH_REMATCH[1]}"

@@ -75,6 +75,11 @@ node_package() {
 
 provide_node() {
   local needed_text found_text package staging
+  # A tree without the page (only the native code) runs no Node.js.
+  if [ ! -f "$root/page/package.json" ]; then
+    say "no page/package.json here: no Node.js needed"
+    return 0
+  fi
   tolven_choose_node # again: the packages step may have installed one
   [ -n "$tolven_node_needed" ] || fail "Choosing Node.js" "$tolven_node_reason."
   if [ -z "$tolven_node" ]; then
