@@ -19,7 +19,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 at-spi2-core minisign pkexec xdg-utils
+  xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 at-spi2-core minisign pkexec xdg-utils curl
   ccache nodejs npm
 )
 
