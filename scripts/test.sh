@@ -77,18 +77,19 @@ count_tests() {
 # higher, so the port test can show that every address follows that file. It trusts the same
 # test PKI as build/.
 build_fixture() {
-  mkdir -p build-fixture
+  # Each step stops the stage: a stage runs under "||", where set -e does not apply.
+  mkdir -p build-fixture || return
   node -e 'const fs = require("node:fs"); const [from, to] = process.argv.slice(1);
     const s = JSON.parse(fs.readFileSync(from, "utf8"));
     for (const k of ["siteOrigin", "previewOrigin"]) { const u = new URL(s[k]); u.port = Number(u.port) + 1000; s[k] = u.origin; }
-    fs.writeFileSync(to, JSON.stringify(s, null, 2) + "\n");' config/service.json build-fixture/service-moved.json
-  rm -rf build-fixture/page
-  (cd page && TOLVEN_SERVICE_FILE="$root/build-fixture/service-moved.json" npx vite build --logLevel warn \
-    --outDir "$root/build-fixture/page" --emptyOutDir)
-  cp -R e2e/fixtures/page/. build-fixture/page/
+    fs.writeFileSync(to, JSON.stringify(s, null, 2) + "\n");' config/service.json build-fixture/service-moved.json || return
+  rm -rf build-fixture/page || return
+  (cd page && TOLVEN_SERVICE_FILE="$root/build-fixture/service-moved.json" npx --no vite build --logLevel warn \
+    --outDir "$root/build-fixture/page" --emptyOutDir) || return
+  cp -R e2e/fixtures/page/. build-fixture/page/ || return
   cmake -S . -B build-fixture -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_PAGE_DIR="$root/build-fixture/page" \
     -DTOLVEN_VERSION=0.2.8 -DTOLVEN_SERVICE_FILE="$root/build-fixture/service-moved.json" \
-    -DTOLVEN_UPDATE_PUBKEY_FILE="$root/build/pki/update.pub" -DTOLVEN_EXTRA_ROOTS="$root/build/pki/ca.pem"
+    -DTOLVEN_UPDATE_PUBKEY_FILE="$root/build/pki/update.pub" -DTOLVEN_EXTRA_ROOTS="$root/build/pki/ca.pem" || return
   cmake --build build-fixture --target tolven-studio
 }
 
@@ -96,7 +97,7 @@ build_fixture() {
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 build_sanitized() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san"
+    -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" || return
   cmake --build build-asan --target tolven_tests
 }
 
