@@ -4,7 +4,7 @@
 // instance), then once more after quitting (still signed in, nothing rebuilt).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
@@ -79,12 +79,12 @@ const leftovers = (profile) => {
 
 const mounted = (path) => readFileSync('/proc/self/mountinfo', 'utf8').includes(` ${path} `);
 
+// xdotool exits 1 both when nothing matches and when it cannot reach the display: only the
+// first means "no window".
 function windowsNamed(env, name) {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { env, encoding: 'utf8' }).trim().split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
+  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', name], { env, encoding: 'utf8' });
+  if (r.status !== 0 && r.stderr) throw new Error(`xdotool search on ${env.DISPLAY}: ${r.stderr.trim()}`);
+  return r.stdout.trim().split('\n').filter(Boolean);
 }
 
 function controlLog(clone, path) {
