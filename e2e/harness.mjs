@@ -111,22 +111,22 @@ export async function startXvfb({ screen = '1600x1000' } = {}) {
 // The app has the ports compiled in. `npm test` runs in a network namespace of its own when it
 // can (isolate.sh), where they are always free; on the host's network a port that another
 // program holds stops the test with a message saying so.
-export async function startService(opts = {}) {
+export async function startService({ app = APP, ...opts } = {}) {
+  // The ports the app was built for, unless the test names others.
+  const { sitePort, previewPort, ...rest } = { ...readServicePorts(builtServiceFile(app)), ...opts };
   try {
-    return await startServiceOnce(opts);
+    return await startServiceOnce({ ...rest, sitePort, previewPort });
   } catch (e) {
     if (!/EADDRINUSE|already in use/.test(e.message)) throw e;
-    const ports = `${opts.sitePort ?? 47801} and ${opts.previewPort ?? 47802}`;
     throw new Error(
-      `the stand-in's ports (${ports}) are taken by another program on this machine; stop it, or run the ` +
+      `the stand-in's ports (${sitePort} and ${previewPort}) are taken by another program on this machine; stop it, or run the ` +
         'end-to-end tests as root, which gives them a network namespace of their own\n' + e.message,
     );
   }
 }
 
-async function startServiceOnce({ pki = PKI, archive, offerUpdate, app = APP, ...ports } = {}) {
+async function startServiceOnce({ pki = PKI, archive, offerUpdate, sitePort, previewPort }) {
   if (!existsSync(join(pki, 'ca.pem'))) throw new Error(`no test PKI in ${pki} (build the app first)`);
-  const { sitePort, previewPort } = { ...readServicePorts(builtServiceFile(app)), ...ports };
   const args = [join(repo, 'service/server.mjs'), '--pki', pki, '--site-port', String(sitePort), '--preview-port', String(previewPort)];
   if (archive) args.push('--archive', archive);
   if (offerUpdate !== undefined) args.push('--offer-update', offerUpdate ? 'on' : 'off');

@@ -6,11 +6,12 @@ import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { APP, makeProfile, processTree, repo, startXvfb, waitFor } from './harness.mjs';
+import { APP, builtServiceFile, makeProfile, processTree, repo, startXvfb, waitFor } from './harness.mjs';
+import { readServiceOrigins } from '../page/tools/service-origins.js';
 
 const rounds = Number(process.argv[2] ?? 5);
 const x = await startXvfb();
-const profile = makeProfile({ service: { caFile: join(repo, 'build/pki/ca.pem'), site: 'https://localhost:47801' } });
+const profile = makeProfile({ service: { caFile: join(repo, 'build/pki/ca.pem'), site: readServiceOrigins(builtServiceFile(APP)).apiOrigin } });
 const env = { ...profile.env, DISPLAY: x.display };
 
 const hasWindow = () => {
