@@ -80,10 +80,10 @@ const leftovers = (profile) => {
 const mounted = (path) => readFileSync('/proc/self/mountinfo', 'utf8').includes(` ${path} `);
 
 // xdotool exits 1 both when nothing matches and when it cannot reach the display: only the
-// first means "no window".
+// first means "no window". (A window that goes while it searches is only reported, not fatal.)
 function windowsNamed(env, name) {
   const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', name], { env, encoding: 'utf8' });
-  if (r.status !== 0 && r.stderr) throw new Error(`xdotool search on ${env.DISPLAY}: ${r.stderr.trim()}`);
+  if (/Can't open display|Failed creating new xdo/.test(r.stderr)) throw new Error(`xdotool search on ${env.DISPLAY}: ${r.stderr.trim()}`);
   return r.stdout.trim().split('\n').filter(Boolean);
 }
 
