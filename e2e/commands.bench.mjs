@@ -1,13 +1,14 @@
 // Throughput of page-to-native commands in the real app (a benchmark: it prints, asserts nothing).
 // The extension carriage side by side with the plain command scheme, which only the bench build
 // of the app still carries (every build makes it: build/bench/tolven-studio), and with one write
-// of the same bytes into fresh memory in the page, the floor on these machines:
+// of the same bytes into memory never touched before, the floor on these machines:
 //   TOLVEN_APP=$PWD/build/bench/tolven-studio node --test e2e/commands.bench.mjs   (inside `unshare -n`)
 // Peak memory is the largest resident size of the UI and web processes over each step, less the
 // size before it, and the largest total of the carriage's memory files alive at once (they are
 // shared memory, counted in no resident size while nobody maps them). REPS (default 3) runs per
 // step; the median is shown.
 import test from 'node:test';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
 import { launch, waitFor } from './harness.mjs';
 
@@ -163,6 +164,19 @@ test('command throughput', async (t) => {
       for (let i = 0; i < 200; i++) await (await fetch('./favicon.svg')).arrayBuffer();
       return (performance.now() - t0) / 200;`);
 
+    // The machine's first-touch write speed: n bytes into memory never touched before, in a new
+    // process whose allocations all come straight from the kernel (the page's own allocations
+    // may reuse memory its heap touched before).
+    const firstTouch = (n) => {
+      const script = `const t0 = performance.now(); const b = Buffer.alloc(${n}); b.fill(7); console.log(performance.now() - t0);`;
+      const env = { ...process.env, MALLOC_MMAP_THRESHOLD_: '131072' };
+      const runs = Array.from({ length: REPS }, () => Number(execFileSync(process.execPath, ['-e', script], { env, encoding: 'utf8' })));
+      const row = { what: 'first-touch write (new process)', n, ms: runs.sort((a, b) => a - b)[Math.floor(runs.length / 2)], made: 0 };
+      row.mbps = n / 1e3 / row.ms;
+      row.ui = row.web = row.shm = 0;
+      rows.push(row);
+      console.log(fmt(row));
+    };
     for (const n of SIZES) {
       await step(`native to page, extension`, n, down('ext', n));
       if (hasScheme) await step(`native to page, scheme`, n, down('scheme', n));
@@ -170,6 +184,7 @@ test('command throughput', async (t) => {
       if (hasScheme) await step(`page to native, scheme`, n, up('scheme', n));
       await step(`Blob to ArrayBuffer (page alone)`, n, blob(n));
       await step(`one fresh-memory write (page alone)`, n, freshWrite(n));
+      firstTouch(n);
     }
     // The page's view of the proxy at 100 MB, against the page reading the same bytes from a Blob.
     const n = 100 * MB;
@@ -198,10 +213,12 @@ test('command throughput', async (t) => {
       for (const dir of ['native to page', 'page to native']) {
         const ext = ms(`${dir}, extension`, n);
         const scheme = ms(`${dir}, scheme`, n);
-        const fresh = ms('one fresh-memory write (page alone)', n);
+        const fresh = ms('first-touch write (new process)', n);
+        const whole = rows.find((row) => row.what === `${dir}, extension` && row.n === n).ms;
         console.log(`${dir} ${sizeText(n)}: ` +
           (scheme ? `scheme / carriage ${(scheme / ext).toFixed(1)}x (goal >= 20x); ` : '') +
-          `carriage / fresh write ${(ext / fresh).toFixed(2)}x (goal <= 1.5x)`);
+          `carriage / first-touch write ${(ext / fresh).toFixed(2)}x (goal <= 1.5x)` +
+          (whole !== ext ? `; with the answer's own writing ${(whole / fresh).toFixed(2)}x` : ''));
       }
     }
   });

@@ -91,6 +91,23 @@ Result<File> open_file() {
   return File(fd.value(), 0);
 }
 
+Result<File> filled_file(size_t size, const std::function<void(uint8_t*, size_t)>& fill) {
+  auto made = open_file();
+  if (!made) return made;
+  File file = std::move(made.value());
+  // Every page allocated now: memory that runs out is an error here, not a SIGBUS in `fill`.
+  if (size > 0 && fallocate(file.fd(), 0, 0, static_cast<off_t>(size)) != 0)
+    return Err{std::string("the bytes could not be written: ") + std::strerror(errno)};
+  if (size > 0) {
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
+    if (at == MAP_FAILED) return Err{std::string("the bytes could not be written: ") + std::strerror(errno)};
+    fill(static_cast<uint8_t*>(at), size);
+    munmap(at, size);  // a writable mapping left would refuse the write seal
+  }
+  if (Status sealed = file.seal(); !sealed) return Err{sealed.error()};
+  return file;
+}
+
 Result<int> write_memfd(const uint8_t* data, size_t size) {
   auto made = new_memfd();
   if (!made) return made;

@@ -3,6 +3,7 @@
 // web process extension; no GTK, no WebKit.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,10 @@ class File {
 
 // A new, empty memory file, still to be written (and grown) before it is sealed.
 Result<File> open_file();
+
+// A new memory file of `size` bytes that `fill` writes in place through a mapping, then sealed:
+// the bytes are written once, where the reader will find them.
+Result<File> filled_file(size_t size, const std::function<void(uint8_t*, size_t)>& fill);
 
 // Whether `fd` may be read as `size` bytes: `seals` are set (a truncation after the check would
 // otherwise make a mapping of it fault) and it holds exactly `size` bytes.

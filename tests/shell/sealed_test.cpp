@@ -2,13 +2,16 @@
 #include "shell/sealed.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -102,6 +105,41 @@ TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), mapped.value().get()));
     close(fd);
   }
+}
+
+// Bytes made where they are handed over: written once through a mapping, then sealed.
+TEST(SealedBody, FilledFilesHoldWhatWasWrittenAndAreSealed) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{(1 << 20) + 1}}) {
+    auto made = shell::sealed::filled_file(n, [](uint8_t* at, size_t size) {
+      for (size_t i = 0; i < size; ++i) at[i] = static_cast<uint8_t>(i * 5 + 1);
+    });
+    ASSERT_TRUE(made.ok()) << made.error();
+    const int fd = made.value().fd();
+    EXPECT_EQ(made.value().size(), n);
+    EXPECT_TRUE(accept_body(fd, n, n).ok()) << n;
+    EXPECT_EQ(pwrite(fd, "x", 1, 0), -1) << "sealed against writes";
+    Bytes back(n), want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint8_t>(i * 5 + 1);
+    EXPECT_TRUE(shell::sealed::read_exact(fd, back.data(), back.size()).ok());
+    EXPECT_EQ(back, want) << n;
+  }
+}
+
+// Memory that cannot be had is an error before anything is written, not a fault while writing.
+TEST(SealedBody, AFileThatCannotGrowIsAnErrorBeforeTheFill) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool filled = false;
+  auto made = shell::sealed::filled_file(1 << 20, [&](uint8_t*, size_t) { filled = true; });
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), std::string("the bytes could not be written: ") + std::strerror(EFBIG));
+  EXPECT_FALSE(filled);
 }
 
 TEST(SealedBody, AShortReadIsAnErrorNotGarbage) {

@@ -12,6 +12,7 @@
 #include "shell/ipc.h"
 #include "shell/pool.h"
 #include "shell/scheme_webkit.h"
+#include "shell/sealed.h"
 #include "shell/window.h"
 #include "text/codec.h"
 
@@ -122,12 +123,16 @@ std::function<bool(App&, Call&&)> bench_dispatch(std::function<bool(App&, Call&&
       const Request& req = held->request;
       if (req.header("x-bench") == "bytes") {
         // Making the bytes is the command's cost, not the carriage's: it is told apart.
+        // Written once, straight into the memory file that is handed over.
         const auto t0 = std::chrono::steady_clock::now();
-        Bytes out(std::stoull(req.header("x-bench-size")));
-        for (size_t i = 0; i < out.size(); i += 4096) out[i] = static_cast<uint8_t>(i >> 12);
+        const size_t size = std::stoull(req.header("x-bench-size"));
+        auto out = sealed::filled_file(size, [](uint8_t* at, size_t n) {
+          for (size_t i = 0; i < n; i += 4096) at[i] = static_cast<uint8_t>(i >> 12);
+        });
         const std::chrono::duration<double, std::milli> made = std::chrono::steady_clock::now() - t0;
-        std::fprintf(stderr, "bench: made %zu bytes in %.1f ms\n", out.size(), made.count());
-        return held->reply.bytes(std::move(out));
+        std::fprintf(stderr, "bench: made %zu bytes in %.1f ms\n", size, made.count());
+        if (!out) return held->reply.error(out.error());
+        return held->reply.answer(Answer{std::move(out.value())});
       }
       const auto* body = std::get_if<Body>(&req.payload);
       held->reply.value(nlohmann::json{{"size", body ? body->size() : 0}});
