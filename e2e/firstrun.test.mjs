@@ -69,9 +69,14 @@ async function driveScript(clone, env) {
   );
   const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary: join(clone, 'scripts/run.sh'), args: ['--automation'] } });
   // Answers once the app has started and taken the session: after set-up and the build.
-  const driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
-  await driver.getSession();
-  return { child, driver, output };
+  try {
+    const driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
+    await driver.getSession();
+    return { child, driver, output };
+  } catch (e) {
+    process.kill(-child.pid, 'SIGKILL');
+    throw new Error(`${e.message}\n${output()}`);
+  }
 }
 
 // Ended and reaped, or ended and waiting for its parent to reap it.
