@@ -1,7 +1,8 @@
 // A newcomer's first runs: scripts/run.sh from a fresh clone, under Xvfb, with no session bus.
 // First with the stand-in's port taken (a clear failure, no app), then with it free (the
 // stand-in answers, the window shows, a sign-in link opened with xdg-open reaches the same
-// instance), then once more after quitting (still signed in, nothing rebuilt).
+// instance), then once more after quitting (still signed in, nothing rebuilt): that run is
+// started by WebKitWebDriver, so that the page can be asked what the session check decided.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -10,7 +11,9 @@ import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, sta
 import https from 'node:https';
 import net from 'node:net';
 import { join } from 'node:path';
-import { makeProfile, repo, startXvfb, waitFor } from './harness.mjs';
+import { By, Capabilities, until, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { freePort, makeProfile, repo, startXvfb, waitFor } from './harness.mjs';
 import { readServiceOrigins, readServicePorts } from '../page/tools/service-origins.js';
 
 // Where run.sh starts the stand-in: the site's origin in config/service.json.
@@ -45,6 +48,46 @@ function runScript(clone, env) {
   const exited = once(child, 'exit').then(([code, signal]) => ({ code, signal }));
   return { child, exited, output: () => Buffer.concat(out).toString() };
 }
+
+// Runs scripts/run.sh as WebKitWebDriver's browser: run.sh passes --automation on to the app, and
+// the driver reaches the page. No session bus is added: run.sh starts its own, as without the
+// driver. {child (the driver), driver, output()}.
+async function driveScript(clone, env) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { cwd: clone, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const out = [];
+  child.stdout.on('data', (d) => out.push(d));
+  child.stderr.on('data', (d) => out.push(d));
+  const output = () => Buffer.concat(out).toString();
+  const server = `http://127.0.0.1:${port}`;
+  await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output()}`);
+      return fetch(`${server}/status`).then((r) => r.ok, () => false);
+    },
+    { what: 'WebKitWebDriver', timeout: 60000 },
+  );
+  const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary: join(clone, 'scripts/run.sh'), args: ['--automation'] } });
+  // Answers once the app has started and taken the session: after set-up and the build.
+  try {
+    const driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
+    await driver.getSession();
+    return { child, driver, output };
+  } catch (e) {
+    process.kill(-child.pid, 'SIGKILL');
+    throw new Error(`${e.message}\n${output()}`);
+  }
+}
+
+// Ended and reaped, or ended and waiting for its parent to reap it.
+const ended = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+};
 
 function processes() {
   const list = [];
@@ -101,11 +144,14 @@ function controlLog(clone, path) {
   });
 }
 
+// The test's own requests, told apart from the app's in the stand-in's log.
+const TEST_AGENT = 'tolven-firstrun-test';
+
 function meWith(clone, token) {
   const ca = readFileSync(join(clone, 'build/pki/ca.pem'));
   return new Promise((resolve, reject) => {
     https
-      .get(`https://localhost:${SITE_PORT}/api/platform/auth/me`, { ca, headers: { authorization: `Bearer ${token}` } }, (r) => {
+      .get(`https://localhost:${SITE_PORT}/api/platform/auth/me`, { ca, headers: { authorization: `Bearer ${token}`, 'user-agent': TEST_AGENT } }, (r) => {
         r.resume();
         r.on('end', () => resolve(r.statusCode));
       })
@@ -214,20 +260,33 @@ test('scripts/run.sh from a fresh clone: taken port, first run with sign-in, qui
 
   // --- a second run: signed in still, and nothing rebuilt.
   const session = profile.readSession().text;
-  const run2 = runScript(clone, env);
+  const run2 = await driveScript(clone, env);
   runs.push(run2);
-  await waitFor(() => windowsNamed(env, 'TOLVEN Studio').length > 0 || run2.child.exitCode !== null, { timeout: 60000, what: 'the window again' });
-  assert.equal(run2.child.exitCode, null, run2.output());
+  const app2 = descendants(run2.child.pid).find((p) => p.comm === 'tolven-studio');
+  assert.ok(app2, `the app runs under run.sh: ${run2.output()}`);
+  // run.sh, the app's parent, is the driver's child.
+  const script2 = app2.ppid;
+  assert.equal(processes().find((p) => p.pid === script2)?.ppid, run2.child.pid);
+  await waitFor(() => windowsNamed(env, 'TOLVEN Studio').length > 0 || ended(script2), { timeout: 60000, what: 'the window again' });
+  assert.ok(!ended(script2), run2.output());
   assert.match(run2.output(), /up to date, nothing rebuilt/);
   assert.match(readFileSync(join(clone, 'build/run/build.log'), 'utf8'), /^ninja: no work to do\.$/m);
   assert.equal(statSync(appBinary).mtimeMs, builtAt, 'the program was not relinked');
   // The restarted stand-in still takes the token, and the app's own check of it kept it.
   const me = await meWith(clone, JSON.parse(session).token);
   assert.equal(me, 200);
-  await waitFor(async () => (await controlLog(clone, '/api/platform/auth/me')).length > 0, { what: 'the session check' });
-  await new Promise((r) => setTimeout(r, 1000));
+  const appChecks = async () => (await controlLog(clone, '/api/platform/auth/me')).filter((e) => e.headers['user-agent'] !== TEST_AGENT);
+  await waitFor(async () => (await appChecks()).length > 0, { what: 'the session check' });
+  // The check ends the session, when it does, before the page has its answer; the studio shows
+  // only on an answer that the user is signed in.
+  await run2.driver.wait(until.elementLocated(By.id('studio-root')), 60000, 'the studio, after the session check');
+  assert.deepEqual(await run2.driver.findElements(By.css('.account-gate')), [], 'no sign-in card');
   assert.equal(profile.readSession()?.text, session, 'still signed in');
-  await quitApp(run2);
+  process.kill(app2.pid, 'SIGTERM');
+  await waitFor(() => ended(script2), { what: 'run.sh to end with the app' });
+  // The driver carries the profile's home too; it is the test's, not the run's.
+  process.kill(-run2.child.pid, 'SIGTERM');
+  await once(run2.child, 'exit');
   await waitFor(() => leftovers(profile).length === 0, { timeout: 10000, what: 'nothing left after the second run' });
 
   // --- a handler that cannot be registered is reported, and the app runs all the same.

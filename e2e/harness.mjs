@@ -39,7 +39,7 @@ export async function waitFor(cond, { timeout = 30000, interval = 100, what = 'c
   }
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((res, rej) => {
     const s = net.createServer();
     s.once('error', rej);
