@@ -67,10 +67,14 @@ test('a buffer the page sends stays the page\'s: unchanged, attached and transfe
         const e = await tolvenNative.corvaneSend('https://refused.invalid/x', { body }).catch((e) => e.message);
         results.push(e);
       }
+      // The carriage itself, without the bridge: it holds no page buffer either.
+      const direct = new Uint8Array(whole);
+      results.push(await window.__TOLVEN_INTERNALS__.invoke('corvane_send', direct.subarray(7)).catch((e) => e));
       const same = (await hex(whole)) === before && whole.buffer.byteLength === 1 << 20;
       const moved = structuredClone(whole.buffer, { transfer: [whole.buffer] });
-      return [results, same, moved.byteLength, whole.buffer.byteLength];`);
-    assert.deepEqual(kept, { ok: true, value: [Array(3).fill('Not a Corvane address'), true, 1 << 20, 0] });
+      const movedDirect = structuredClone(direct.buffer, { transfer: [direct.buffer] });
+      return [results, same, moved.byteLength, whole.buffer.byteLength, movedDirect.byteLength, direct.buffer.byteLength];`);
+    assert.deepEqual(kept, { ok: true, value: [Array(4).fill('Not a Corvane address'), true, 1 << 20, 0, 1 << 20, 0] });
   });
 });
 

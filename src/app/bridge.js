@@ -60,12 +60,12 @@
       });
   }
 
-  // The page's own buffers go over as a copy: handing one over natively pins it for good, and the
-  // page could no longer transfer it (to a worker, say). Only the viewed range is copied.
+  // The page's own buffers go over as they are, only the viewed range: the carriage copies them
+  // without holding them, so they stay the page's to use and transfer.
   function bodyBytes(body) {
     if (body === null || body === undefined) return new Uint8Array(0);
-    if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength).slice();
-    if (tag(body) === '[object ArrayBuffer]') return new Uint8Array(body.slice(0));
+    if (ArrayBuffer.isView(body)) return new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+    if (tag(body) === '[object ArrayBuffer]') return new Uint8Array(body);
     return new Uint8Array(body);
   }
 

@@ -1,6 +1,7 @@
 // The shell's page-side carriage of command calls, and drag regions. The web process extension
 // runs this function in every document of the main web view before any page script, handing it
-// `send`, its native hand-over of one call; page code never sees `send` itself.
+// `send`, its native hand-over of one call; page code never sees `send` itself, nor the pieces
+// of a body on their way.
 (function (send) {
   'use strict';
   var w = window;
@@ -43,6 +44,24 @@
   function quotedName(name) {
     if (name.length <= NAME_LIMIT && unitsWithin(name, NAME_LIMIT) === name.length) return name;
     return slice(name, 0, unitsWithin(name, QUOTED_NAME)) + '\u2026';
+  }
+
+  // The body's bytes, a piece at a time, in a buffer of the carriage's own: the native side reads
+  // only that buffer, so the page's own stays its to transfer or detach.
+  var U8 = Uint8Array;
+  var typed = Object.getPrototypeOf(U8.prototype);
+  var setBytes = call.bind(typed.set);
+  var bufferOf = call.bind(Object.getOwnPropertyDescriptor(typed, 'buffer').get);
+  var offsetOf = call.bind(Object.getOwnPropertyDescriptor(typed, 'byteOffset').get);
+  var staging = null;
+  var stagingSize = 0;
+  function copyPiece(view, from, length) {
+    if (stagingSize < length) {
+      staging = new U8(length);
+      stagingSize = length;
+    }
+    setBytes(staging, new U8(bufferOf(view), offsetOf(view) + from, length));
+    return staging;
   }
 
   function isArrayBuffer(v) {
@@ -97,7 +116,7 @@
         } catch (e) {
           reject(e);
         }
-      }, reject);
+      }, reject, copyPiece);
     });
   }
 

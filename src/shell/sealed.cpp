@@ -37,9 +37,10 @@ std::string in_pieces(size_t size, const std::function<std::string(size_t, size_
   return {};
 }
 
-std::string write_piece(int fd, const uint8_t* data, size_t offset, size_t length) {
+// Writes `length` bytes from `src` at `at` in the file.
+std::string write_piece(int fd, const uint8_t* src, uint64_t at, size_t length) {
   for (size_t done = 0; done < length;) {
-    ssize_t n = pwrite(fd, data + offset + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = pwrite(fd, src + done, length - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::string("the bytes could not be written: ") + std::strerror(n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
@@ -91,13 +92,28 @@ Result<File> open_file() {
   return File(fd.value(), 0);
 }
 
+Result<File> sized_file(size_t size) {
+  auto made = new_memfd();
+  if (!made) return Err{made.error()};
+  File file(made.value(), size);
+  const int fd = file.fd();
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return Err{std::string("the bytes could not be written: ") + std::strerror(errno)};
+  // Allocating is the first touch of every page: in pieces, as a copy would be.
+  std::string why = size == 0 ? std::string() : in_pieces(size, [fd](size_t off, size_t len) {
+    int rc = 0;
+    do rc = fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? std::string() : std::string("the bytes could not be written: ") + std::strerror(errno);
+  });
+  if (!why.empty()) return Err{why};
+  return file;
+}
+
 Result<File> filled_file(size_t size, const std::function<void(uint8_t*, size_t)>& fill) {
-  auto made = open_file();
+  auto made = sized_file(size);
   if (!made) return made;
   File file = std::move(made.value());
-  // Every page allocated now: memory that runs out is an error here, not a SIGBUS in `fill`.
-  if (size > 0 && fallocate(file.fd(), 0, 0, static_cast<off_t>(size)) != 0)
-    return Err{std::string("the bytes could not be written: ") + std::strerror(errno)};
   if (size > 0) {
     void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
     if (at == MAP_FAILED) return Err{std::string("the bytes could not be written: ") + std::strerror(errno)};
@@ -106,6 +122,12 @@ Result<File> filled_file(size_t size, const std::function<void(uint8_t*, size_t)
   }
   if (Status sealed = file.seal(); !sealed) return Err{sealed.error()};
   return file;
+}
+
+Status write_at(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  std::string why = write_piece(fd, data, offset, size);
+  if (!why.empty()) return Err{why};
+  return ok();
 }
 
 Result<int> write_memfd(const uint8_t* data, size_t size) {
@@ -119,7 +141,7 @@ Result<int> write_memfd(const uint8_t* data, size_t size) {
   // The size first, so that pieces written at once land in a file of its final length.
   if (ftruncate(fd, static_cast<off_t>(size)) != 0)
     return fail(std::string("the bytes could not be written: ") + std::strerror(errno));
-  if (std::string why = in_pieces(size, [&](size_t off, size_t len) { return write_piece(fd, data, off, len); });
+  if (std::string why = in_pieces(size, [&](size_t off, size_t len) { return write_piece(fd, data + off, off, len); });
       !why.empty())
     return fail(why);
   if (fcntl(fd, F_ADD_SEALS, kAllSeals) != 0) return fail(seal_failure());

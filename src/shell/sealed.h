@@ -41,9 +41,16 @@ class File {
 // A new, empty memory file, still to be written (and grown) before it is sealed.
 Result<File> open_file();
 
+// A new memory file of `size` bytes, every page allocated, still to be written and sealed.
+// Memory that runs out is an error here, not a fault of a later write through a mapping.
+Result<File> sized_file(size_t size);
+
 // A new memory file of `size` bytes that `fill` writes in place through a mapping, then sealed:
 // the bytes are written once, where the reader will find them.
 Result<File> filled_file(size_t size, const std::function<void(uint8_t*, size_t)>& fill);
+
+// Writes `size` bytes from `data` at `offset` of `fd`.
+Status write_at(int fd, const uint8_t* data, size_t size, uint64_t offset);
 
 // Whether `fd` may be read as `size` bytes: `seals` are set (a truncation after the check would
 // otherwise make a mapping of it fault) and it holds exactly `size` bytes.

@@ -1,13 +1,16 @@
 // The web process half of command calls. In every document of the web view it runs the shell's
 // page-side carriage script with a native `send`; `send` copies the call's body once into a
-// sealed memory file and hands it, with the calling frame's address as WebKit knows it, to the
-// UI process. Bytes of an answer are copied once into memory the page's own JavaScript
+// sealed memory file (through a small buffer of the carriage's own, never holding the page's)
+// and hands it, with the calling frame's address as WebKit knows it, to the UI process. Bytes of an answer are copied once into memory the page's own JavaScript
 // allocated, off the page's thread, before the page's promise resolves.
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,65 +76,88 @@ void resolve(PendingRef p, const char* form, JSCValue* value) {
   g_object_unref(f);
 }
 
+enum class Fault { None, Short, Unsealed };
+
 // Test runs may ask for a broken buffer, to prove that the UI process refuses it.
-int faulty_memfd(const uint8_t* data, size_t size, uint64_t& announced) {
+Fault requested_fault() {
 #ifndef TOLVEN_AUTOMATION
-  (void)data, (void)size, (void)announced;
-  return -2;  // a release has no fault hook
+  return Fault::None;  // a release has no fault hook
 #else
   const char* fault = std::getenv("TOLVEN_CARRIAGE_FAULT");
-  if (!g_faults_allowed || !fault) return -2;
-  if (std::strcmp(fault, "short") == 0) {
-    announced = size + 1;
-    auto fd = shell::sealed::write_memfd(data, size);
-    return fd ? fd.value() : -1;
-  }
-  if (std::strcmp(fault, "unsealed") == 0) {
-    int fd = memfd_create("tolven-call", MFD_CLOEXEC);
-    if (fd >= 0 && size > 0 && write(fd, data, size) < 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  return -2;
+  if (!g_faults_allowed || !fault) return Fault::None;
+  if (std::strcmp(fault, "short") == 0) return Fault::Short;
+  if (std::strcmp(fault, "unsealed") == 0) return Fault::Unsealed;
+  return Fault::None;
 #endif
 }
 
-// Fills a memory file with the body. The page's thread does this copy: the page could detach
-// or shrink its buffer while another thread read it.
-int body_memfd(JSCValue* body, uint64_t& size, std::string& error) {
-  const uint8_t* data = nullptr;
-  char* text = nullptr;
-  if (jsc_value_is_typed_array(body)) {
-    data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(body, nullptr));
-    size = jsc_value_typed_array_get_size(body);
-  } else if (jsc_value_is_string(body)) {
-    text = jsc_value_to_string(body);
-    data = reinterpret_cast<const uint8_t*>(text);
-    size = std::strlen(text);
-  } else {
+// The page's bytes go over this many at a time.
+constexpr size_t kPiece = size_t{1} << 20;
+
+// Copies the page's bytes into `fd` a piece at a time: `copy_piece(view, from, length)` (the
+// carriage script's) copies each into a small buffer of the carriage's own, which is what native
+// code reads. Reading the page's own buffer natively would pin it for good: the page could no
+// longer transfer it. Runs on the page's thread, where no page code runs in between.
+shell::Status copy_view(JSCValue* view, JSCValue* copy_piece, int fd, uint64_t size) {
+  JSCContext* ctx = jsc_value_get_context(view);
+  for (uint64_t from = 0; from < size;) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, size - from));
+    JSCValue* staged = jsc_value_function_call(copy_piece, JSC_TYPE_VALUE, view, G_TYPE_DOUBLE, static_cast<double>(from),
+                                               G_TYPE_DOUBLE, static_cast<double>(length), G_TYPE_NONE);
+    const bool usable = staged && !jsc_context_get_exception(ctx) && jsc_value_is_typed_array(staged) &&
+                        jsc_value_typed_array_get_size(staged) >= length;
+    const auto* data = usable ? static_cast<const uint8_t*>(jsc_value_typed_array_get_data(staged, nullptr)) : nullptr;
+    shell::Status written = data ? shell::sealed::write_at(fd, data, length, from) : shell::Err{"the bytes could not be read"};
+    if (staged) g_object_unref(staged);
+    jsc_context_clear_exception(ctx);
+    if (!written) return written;
+    from += length;
+  }
+  return shell::ok();
+}
+
+// Hands the body over in a memory file; -1 with no error when there is no body.
+int body_memfd(JSCValue* body, JSCValue* copy_piece, uint64_t& size, std::string& error) {
+  const bool bytes = jsc_value_is_typed_array(body);
+  if (!bytes && !jsc_value_is_string(body)) {
     size = 0;
     return -1;
   }
+  char* text = bytes ? nullptr : jsc_value_to_string(body);
+  size = bytes ? jsc_value_typed_array_get_size(body) : std::strlen(text);
   if (size > g_body_limit) {
     g_free(text);
     error = too_large_text(g_body_limit);
     return -1;
   }
-  int fd = faulty_memfd(data, size, size);
-  if (fd == -2) {
-    auto written = shell::sealed::write_memfd(data, size);
-    fd = written ? written.value() : -1;
-    if (!written) error = "The call's bytes could not be handed over: " + written.error();
+  shell::Status done = shell::ok();
+  auto file = shell::sealed::sized_file(size);
+  if (!file) {
+    done = shell::Err{file.error()};
+  } else if (text) {
+    done = shell::sealed::write_at(file.value().fd(), reinterpret_cast<const uint8_t*>(text), size, 0);
+  } else if (copy_piece) {
+    done = copy_view(body, copy_piece, file.value().fd(), size);
+  } else {
+    done = shell::Err{"the bytes could not be read"};
   }
   g_free(text);
+  const Fault fault = requested_fault();
+  if (done && fault != Fault::Unsealed) done = file.value().seal();
+  if (!done) {
+    error = "The call's bytes could not be handed over: " + done.error();
+    return -1;
+  }
+  // The file closes with `file`; the message takes a descriptor of its own.
+  const int fd = fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) error = std::string("The call's bytes could not be handed over: ") + std::strerror(errno);
+  if (fault == Fault::Short) size += 1;
   return fd;
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data);
 
-// send(name, headers, body, ok, fail)
+// send(name, headers, body, ok, fail, copyPiece)
 void send(GPtrArray* args, gpointer data) {
   auto* caller = &shell::CallbackData<Caller>::of(data);
   if (args->len < 5) return;
@@ -146,7 +172,7 @@ void send(GPtrArray* args, gpointer data) {
 
   uint64_t size = 0;
   std::string error;
-  int fd = body_memfd(arg(2), size, error);
+  int fd = body_memfd(arg(2), args->len > 5 ? arg(5) : nullptr, size, error);
   if (fd < 0 && !error.empty()) {
     g_free(name);
     g_free(headers);
