@@ -145,7 +145,7 @@ using SaveAnswer = std::function<void(SaveChoice)>;
 // key at all, once it has checked the name: half a second before the answer, each save. Ended
 // as the release would end it, the button clicks at once. From the main loop, as the quarter
 // second would: the click may close the dialog, which the code that activated it still uses.
-gboolean release(gpointer data) {
+gboolean release_button(gpointer data) {
   GtkWidget* button = GTK_WIDGET(data);
   if (gtk_widget_get_realized(button)) {  // a dialog that closed ended the activation itself
     GdkEvent* up = gdk_event_new(GDK_KEY_RELEASE);
@@ -159,11 +159,11 @@ gboolean release(gpointer data) {
 }
 
 void release_soon(GtkWidget* button, gpointer) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, release, g_object_ref(button), g_object_unref);
+  g_idle_add_full(G_PRIORITY_DEFAULT, release_button, g_object_ref(button), g_object_unref);
 }
 
-// Main thread. The file chooser runs in this process unless a portal shows it elsewhere: then
-// its accept button answers at once. Each dialog is prepared once.
+// Main thread. Unless a portal shows it in another process, the file chooser is a dialog of this
+// process: its accept button is made to answer at once. Each dialog is prepared once.
 void answer_on_activation() {
   static const char kPrepared[] = "tolven-answers-on-activation";
   GList* windows = gtk_window_list_toplevels();
