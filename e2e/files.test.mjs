@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { launch, otherWindows, waitFor } from './harness.mjs';
@@ -157,6 +157,33 @@ test('saveFile answers true when written and false when cancelled, with the name
     const failed = await answer();
     assert.equal(failed.ok, false);
     assert.match(failed.error, /^Could not save \/proc\/tolven-shot\.png: \S/);
+  });
+});
+
+test('saving over a file that exists asks once, and Replace writes the bytes', async (t) => {
+  const w = await launch(t, { browserMode: 'record' });
+  await w.run(async ({ app, profile }) => {
+    const existing = join(profile.dirs.home, 'existing.png');
+    writeFileSync(existing, 'old');
+    await app.driver.executeScript(`
+      window.__saved = tolvenNative.saveFile(new Blob([${bytesJs}]), 'shot.png')
+        .then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: e }));`);
+    const chooser = await dialog(app);
+    await app.xdotool('windowfocus', '--sync', chooser);
+    await app.xdotool('key', '--window', chooser, 'ctrl+a');
+    await app.xdotool('type', '--delay', '20', existing);
+    await app.xdotool('key', 'Return');
+    const [question] = await waitFor(async () => {
+      const open = await otherWindows(app);
+      return open.length === 2 && open.filter((id) => id !== chooser);
+    }, { what: 'the question whether to replace the file' });
+    assert.equal(readFileSync(existing, 'utf8'), 'old', 'nothing written before the answer');
+    await app.xdotool('windowfocus', '--sync', question);
+    await app.xdotool('key', 'Return');  // Replace, the question's default
+    await dialogGone(app);
+    assert.deepEqual((await app.page('return await window.__saved;')).value, { ok: true, value: true });
+    assert.deepEqual([...readFileSync(existing)], BYTES);
+    assert.deepEqual(await otherWindows(app), [], 'asked once');
   });
 });
 

@@ -1,6 +1,7 @@
 #include "files/save.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,10 @@ namespace {
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
-// 0 or the errno of the failing write.
-int write_all_at_start(int fd, std::span<const uint8_t> bytes) {
+// 0 or the errno of the failing write. Writes `bytes` at `at` onwards.
+int write_all_at(int fd, std::span<const uint8_t> bytes, off_t at) {
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
-  off_t at = 0;
   while (left > 0) {
     ssize_t n = ::pwrite(fd, p, left, at);
     if (n < 0) {
@@ -33,6 +33,56 @@ int write_all_at_start(int fd, std::span<const uint8_t> bytes) {
     left -= static_cast<size_t>(n);
   }
   return 0;
+}
+
+// A pipe, closed on every path out.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  ~Pipe() {
+    for (int end : ends)
+      if (end >= 0) ::close(end);
+  }
+};
+
+// Said when the bytes cannot go through a pipe (no pipe, or a file system that takes no spliced
+// writes): plain writes go on from where the pipe stopped.
+constexpr int kNoSplice = -1;
+
+// Hands the pages of `bytes` to a pipe and splices them into the file, from the start: the kernel
+// copies them where it keeps them, where a write reads them through this process's page tables,
+// a cost per page that dominates large saves on virtual machines. The pipe refers to the pages
+// only until splice has copied them, within this call. 0, kNoSplice or the errno of the failing
+// write; `done` is how many bytes the file holds from its start.
+int splice_from_start(int fd, std::span<const uint8_t> bytes, size_t& done) {
+  Pipe pipe;
+  if (::pipe2(pipe.ends, O_CLOEXEC) != 0) return kNoSplice;
+  // A larger pipe takes fewer calls; the default one does the same work.
+  int room = ::fcntl(pipe.ends[1], F_SETPIPE_SZ, 1 << 20);
+  if (room <= 0) room = ::fcntl(pipe.ends[1], F_GETPIPE_SZ);
+  if (room <= 0) return kNoSplice;
+  while (done < bytes.size()) {
+    iovec piece{const_cast<uint8_t*>(bytes.data() + done), std::min(bytes.size() - done, static_cast<size_t>(room))};
+    ssize_t held = ::vmsplice(pipe.ends[1], &piece, 1, 0);
+    if (held < 0 && errno == EINTR) continue;
+    if (held <= 0) return kNoSplice;
+    while (held > 0) {
+      off_t at = static_cast<off_t>(done);
+      ssize_t n = ::splice(pipe.ends[0], nullptr, fd, &at, static_cast<size_t>(held), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EINVAL) return errno;
+      if (n <= 0) return kNoSplice;
+      done += static_cast<size_t>(n);
+      held -= n;
+    }
+  }
+  return 0;
+}
+
+// 0 or the errno of the failing write.
+int write_all_at_start(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  if (int err = splice_from_start(fd, bytes, done); err != kNoSplice) return err;
+  return write_all_at(fd, bytes.subspan(done), static_cast<off_t>(done));
 }
 
 // An open file, closed on every path out.

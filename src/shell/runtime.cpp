@@ -139,6 +139,43 @@ bool session_bus_reachable() {
 
 using SaveAnswer = std::function<void(SaveChoice)>;
 
+// A button activated from the keyboard shows itself pressed until the key is released, or for a
+// quarter of a second when the release goes elsewhere; only then does it click. The save dialog's
+// Return goes to the name field, and the dialog activates its accept button a second time, with no
+// key at all, once it has checked the name: half a second before the answer, each save. Ended
+// as the release would end it, the button clicks at once. From the main loop, as the quarter
+// second would: the click may close the dialog, which the code that activated it still uses.
+gboolean release_button(gpointer data) {
+  GtkWidget* button = GTK_WIDGET(data);
+  if (gtk_widget_get_realized(button)) {  // a dialog that closed ended the activation itself
+    GdkEvent* up = gdk_event_new(GDK_KEY_RELEASE);
+    if (GdkWindow* window = gtk_widget_get_window(button)) up->key.window = GDK_WINDOW(g_object_ref(window));
+    up->key.send_event = TRUE;
+    up->key.time = GDK_CURRENT_TIME;
+    gtk_widget_event(button, up);
+    gdk_event_free(up);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void release_soon(GtkWidget* button, gpointer) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, release_button, g_object_ref(button), g_object_unref);
+}
+
+// Main thread. Unless a portal shows it in another process, the file chooser is a dialog of this
+// process: its accept button is made to answer at once. Each dialog is prepared once.
+void answer_on_activation() {
+  static const char kPrepared[] = "tolven-answers-on-activation";
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data) || g_object_get_data(G_OBJECT(it->data), kPrepared)) continue;
+    g_object_set_data(G_OBJECT(it->data), kPrepared, GINT_TO_POINTER(1));
+    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(it->data), GTK_RESPONSE_ACCEPT);
+    if (GTK_IS_BUTTON(accept)) g_signal_connect_after(accept, "activate", G_CALLBACK(release_soon), nullptr);
+  }
+  g_list_free(windows);
+}
+
 // Main thread. The dialog runs on the main loop; its one answer resumes the save as a task.
 void show_save_dialog(const std::string& name, SaveAnswer on_answer) {
   GtkFileChooserNative* fc =
@@ -165,6 +202,7 @@ void show_save_dialog(const std::string& name, SaveAnswer on_answer) {
       }),
       std::move(on_answer));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(fc));
+  answer_on_activation();
 }
 
 class GtkHost : public Host {

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 
+#include "shell/sealed.h"
 #include "support/fake_host.h"
 
 namespace files = tolven_studio_lib::files;
@@ -70,6 +71,12 @@ class SaveFileTest : public testing::Test {
 
 shell::Body bytes(std::string_view s) { return shell::Bytes(s.begin(), s.end()); }
 
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 91);
+  return s;
+}
+
 TEST_F(SaveFileTest, WritesTheBytesWhereTheUserChose) {
   std::string content("\x89PNG\r\n\x1a\n\0\xff", 10);
   host->save_answers.push_back(dir / "picked name");  // the user's own name is used as it is
@@ -100,6 +107,33 @@ TEST_F(SaveFileTest, EmptyBodyWritesAnEmptyFile) {
     EXPECT_EQ(std::get<nlohmann::json>(r.value()), nlohmann::json(true));
     ASSERT_TRUE(fs::exists(dir / "empty.png"));
     EXPECT_EQ(fs::file_size(dir / "empty.png"), 0u);
+  }
+}
+
+// The page's bytes arrive in a sealed memory file mapped read-only; large ones take many turns
+// of the pipe they are spliced through.
+shell::Body mapped(const std::string& s) {
+  auto fd = shell::sealed::write_memfd(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  EXPECT_TRUE(fd.ok()) << fd.error();
+  auto map = shell::sealed::map_readonly(fd.value(), s.size());
+  ::close(fd.value());
+  EXPECT_TRUE(map.ok()) << map.error();
+  const uint8_t* data = map.value().get();
+  return shell::Body(std::move(map.value()), data, s.size());
+}
+
+TEST_F(SaveFileTest, LargeBodiesAreWrittenWhole) {
+  for (size_t n : {size_t{1}, size_t{(1 << 20) + 1}, size_t{(5 << 20) + 3}}) {
+    const std::string content = pattern(n, 'k');
+    for (bool over_longer : {false, true}) {
+      fs::path target = dir / (over_longer ? "old.bin" : "new.bin");
+      if (over_longer) std::ofstream(target) << pattern(n + 70000, 'z');
+      host->save_answers.push_back(target);
+      auto r = save(mapped(content), "shot.png");
+      ASSERT_TRUE(r.ok()) << n << ": " << r.error();
+      EXPECT_TRUE(read(target) == content) << n << (over_longer ? " over a longer file" : " new") << ": not the bytes";
+      fs::remove(target);
+    }
   }
 }
 
@@ -181,24 +215,30 @@ std::string as_nobody(const std::function<std::string()>& body) {
   });
 }
 
-// Runs `body` in a child process whose fallocate fails as on file systems that cannot
-// allocate (NFSv3, many FUSE mounts); its text comes back.
-std::string without_fallocate(const std::function<std::string()>& body) {
+// Runs `body` in a child process in which every call of the system call `nr` fails with `err`;
+// its text comes back.
+std::string with_failing(long nr, int err, const std::function<std::string()>& body) {
   return in_child([&] {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      return std::string("could not filter fallocate");
+      return std::string("could not filter the system call");
     return body();
   });
+}
+
+// Runs `body` in a child process whose fallocate fails as on file systems that cannot
+// allocate (NFSv3, many FUSE mounts); its text comes back.
+std::string without_fallocate(const std::function<std::string()>& body) {
+  return with_failing(__NR_fallocate, EOPNOTSUPP, body);
 }
 
 TEST_F(SaveFileTest, SavesInPlaceOverAFileInAFolderTheUserMayNotWrite) {
@@ -258,12 +298,6 @@ class SmallDisk {
   fs::path at_;
   bool mounted_ = false;
 };
-
-std::string pattern(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 91);
-  return s;
-}
 
 TEST_F(SaveFileTest, AFullDiskLeavesTheOldFileAsItWas) {
   SmallDisk disk(dir / "disk", "64k");
@@ -352,6 +386,36 @@ TEST_F(SaveFileTest, AFullDiskThatCannotAllocateLeavesTheOldFileAsItWas) {
   });
   EXPECT_EQ(got, "Could not save " + target.string() + ": No space left on device");
   EXPECT_TRUE(read(target) == old) << "not the old bytes";
+}
+
+// Where the bytes cannot go through a pipe they are written the plain way; a failing write
+// through the pipe is the save's failure.
+TEST_F(SaveFileTest, BytesThePipeCannotCarryAreWrittenThePlainWay) {
+  struct Case {
+    const char* what;
+    long call;
+    int err;
+    std::string answer;  // "" when saved
+  } cases[] = {
+      {"no pipe", __NR_pipe2, EMFILE, ""},
+      {"no pages handed to a pipe", __NR_vmsplice, EPERM, ""},
+      {"a file system that takes no spliced writes", __NR_splice, EINVAL, ""},
+      {"a failing disk", __NR_splice, EIO, "Could not save " + (dir / "shot.png").string() + ": Input/output error"},
+  };
+  const std::string old = pattern(3 << 20, 'o'), now = pattern((2 << 20) + 5, 'n');
+  for (const auto& c : cases) {
+    fs::path target = dir / "shot.png";
+    std::ofstream(target) << old;
+    host->save_answers = {target};
+    std::string got = with_failing(c.call, c.err, [&] {
+      auto r = save(mapped(now), "shot.png");
+      return r.ok() ? std::string() : r.error();
+    });
+    EXPECT_EQ(got, c.answer) << c.what;
+    if (c.answer.empty()) {
+      EXPECT_TRUE(read(target) == now) << c.what << ": not the new bytes";
+    }
+  }
 }
 
 TEST_F(SaveFileTest, ALocationThatIsNotLocalAnswersItsTextAndWritesNothing) {
