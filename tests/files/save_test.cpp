@@ -404,6 +404,11 @@ TEST_F(SaveFileTest, BytesThePipeCannotCarryAreWrittenThePlainWay) {
   };
   const std::string old = pattern(3 << 20, 'o'), now = pattern((2 << 20) + 5, 'n');
   for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers test whether memory can be read by writing it into a pipe of their own:
+    // with no pipe to be had, their checks fail, not the save.
+    if (c.call == __NR_pipe2) continue;
+#endif
     fs::path target = dir / "shot.png";
     std::ofstream(target) << old;
     host->save_answers = {target};
