@@ -58,9 +58,9 @@ Ready prepare(Result<Answer> r) {
   Outgoing out = encode_answer(std::move(r));
   Ready ready{out.form, std::move(out.text), std::move(out.file)};
   if (out.form != carriage::Form::Bytes || out.bytes.empty()) return ready;
-  auto fd = sealed::write_memfd(out.bytes.data(), out.bytes.size());
-  if (!fd) return Ready{carriage::Form::Error, sealed::kHandOverFailed + fd.error(), {}};
-  ready.file = sealed::File(fd.value(), out.bytes.size());
+  auto file = sealed::written_file(out.bytes.data(), out.bytes.size());
+  if (!file) return Ready{carriage::Form::Error, sealed::kHandOverFailed + file.error(), {}};
+  ready.file = std::move(file.value());
   return ready;
 }
 

@@ -146,6 +146,7 @@ using SaveAnswer = std::function<void(SaveChoice)>;
 // as the release would end it, the button clicks at once. From the main loop, as the quarter
 // second would: the click may close the dialog, which the code that activated it still uses.
 gboolean release_button(gpointer data) {
+  assert_main_thread();
   GtkWidget* button = GTK_WIDGET(data);
   if (gtk_widget_get_realized(button)) {  // a dialog that closed ended the activation itself
     GdkEvent* up = gdk_event_new(GDK_KEY_RELEASE);
@@ -159,6 +160,7 @@ gboolean release_button(gpointer data) {
 }
 
 void release_soon(GtkWidget* button, gpointer) {
+  assert_main_thread();
   g_idle_add_full(G_PRIORITY_DEFAULT, release_button, g_object_ref(button), g_object_unref);
 }
 

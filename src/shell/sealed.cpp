@@ -37,12 +37,14 @@ std::string in_pieces(size_t size, const std::function<std::string(size_t, size_
   return {};
 }
 
+std::string write_failure(int err) { return std::string("the bytes could not be written: ") + std::strerror(err); }
+
 // Writes `length` bytes from `src` at `at` in the file.
 std::string write_piece(int fd, const uint8_t* src, uint64_t at, size_t length) {
   for (size_t done = 0; done < length;) {
     ssize_t n = pwrite(fd, src + done, length - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string("the bytes could not be written: ") + std::strerror(n < 0 ? errno : ENOSPC);
+    if (n <= 0) return write_failure(n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
   return {};
@@ -98,13 +100,13 @@ Result<File> sized_file(size_t size) {
   File file(made.value(), size);
   const int fd = file.fd();
   if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-    return Err{std::string("the bytes could not be written: ") + std::strerror(errno)};
+    return Err{write_failure(errno)};
   // Allocating is the first touch of every page: in pieces, as a copy would be.
   std::string why = size == 0 ? std::string() : in_pieces(size, [fd](size_t off, size_t len) {
     int rc = 0;
     do rc = fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len));
     while (rc != 0 && errno == EINTR);
-    return rc == 0 ? std::string() : std::string("the bytes could not be written: ") + std::strerror(errno);
+    return rc == 0 ? std::string() : write_failure(errno);
   });
   if (!why.empty()) return Err{why};
   return file;
@@ -116,7 +118,7 @@ Result<File> filled_file(size_t size, const std::function<void(uint8_t*, size_t)
   File file = std::move(made.value());
   if (size > 0) {
     void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
-    if (at == MAP_FAILED) return Err{std::string("the bytes could not be written: ") + std::strerror(errno)};
+    if (at == MAP_FAILED) return Err{write_failure(errno)};
     fill(static_cast<uint8_t*>(at), size);
     munmap(at, size);  // a writable mapping left would refuse the write seal
   }
@@ -130,22 +132,18 @@ Status write_at(int fd, const uint8_t* data, size_t size, uint64_t offset) {
   return ok();
 }
 
-Result<int> write_memfd(const uint8_t* data, size_t size) {
+Result<File> written_file(const uint8_t* data, size_t size) {
   auto made = new_memfd();
-  if (!made) return made;
-  const int fd = made.value();
-  auto fail = [fd](std::string why) {
-    close(fd);
-    return Err{std::move(why)};
-  };
+  if (!made) return Err{made.error()};
+  File file(made.value(), size);
+  const int fd = file.fd();
   // The size first, so that pieces written at once land in a file of its final length.
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-    return fail(std::string("the bytes could not be written: ") + std::strerror(errno));
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Err{write_failure(errno)};
   if (std::string why = in_pieces(size, [&](size_t off, size_t len) { return write_piece(fd, data + off, off, len); });
       !why.empty())
-    return fail(why);
-  if (fcntl(fd, F_ADD_SEALS, kAllSeals) != 0) return fail(seal_failure());
-  return fd;
+    return Err{why};
+  if (Status sealed = file.seal(); !sealed) return Err{sealed.error()};
+  return file;
 }
 
 Status check(int fd, uint64_t size, unsigned seals) {

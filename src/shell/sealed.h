@@ -16,10 +16,6 @@ inline constexpr unsigned kSizeSeals = 0x0002 | 0x0004;  // F_SEAL_SHRINK | F_SE
 // What a mapping of it needs on top: nobody can change the bytes under the reader.
 inline constexpr unsigned kMapSeals = kSizeSeals | 0x0008;  // F_SEAL_WRITE
 
-// A new memory file holding `size` bytes from `data`, sealed against any change: its fd
-// (close-on-exec).
-Result<int> write_memfd(const uint8_t* data, size_t size);
-
 // What a failure to hand bytes over in a memory file says before its reason.
 inline constexpr char kHandOverFailed[] = "The answer could not be handed over: ";
 
@@ -37,6 +33,9 @@ class File {
   std::shared_ptr<const int> fd_;
   uint64_t size_ = 0;
 };
+
+// A new memory file holding `size` bytes from `data`, sealed against any change.
+Result<File> written_file(const uint8_t* data, size_t size);
 
 // A new, empty memory file, still to be written (and grown) before it is sealed.
 Result<File> open_file();

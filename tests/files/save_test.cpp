@@ -113,10 +113,9 @@ TEST_F(SaveFileTest, EmptyBodyWritesAnEmptyFile) {
 // The page's bytes arrive in a sealed memory file mapped read-only; large ones take many turns
 // of the pipe they are spliced through.
 shell::Body mapped(const std::string& s) {
-  auto fd = shell::sealed::write_memfd(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  EXPECT_TRUE(fd.ok()) << fd.error();
-  auto map = shell::sealed::map_readonly(fd.value(), s.size());
-  ::close(fd.value());
+  auto file = shell::sealed::written_file(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  EXPECT_TRUE(file.ok()) << file.error();
+  auto map = shell::sealed::map_readonly(file.value().fd(), s.size());
   EXPECT_TRUE(map.ok()) << map.error();
   const uint8_t* data = map.value().get();
   return shell::Body(std::move(map.value()), data, s.size());

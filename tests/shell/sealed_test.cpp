@@ -92,9 +92,9 @@ TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
   for (size_t n : {size_t{1}, size_t{4096}, size_t{(1 << 20) + 1}, size_t{(40 << 20) + 3}}) {
     Bytes data(n);
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
-    auto written = shell::sealed::write_memfd(data.data(), data.size());
+    auto written = shell::sealed::written_file(data.data(), data.size());
     ASSERT_TRUE(written.ok()) << written.error();
-    int fd = written.value();
+    const int fd = written.value().fd();
     EXPECT_TRUE(accept_body(fd, n, n).ok());
     EXPECT_EQ(ftruncate(fd, 0), -1) << "a sealed file cannot be cut short under its reader";
     Bytes back(n);
@@ -103,7 +103,6 @@ TEST(SealedBody, WrittenFilesAreSealedAndReadBackWhole) {
     auto mapped = shell::sealed::map_readonly(fd, n);
     ASSERT_TRUE(mapped.ok()) << mapped.error();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), mapped.value().get()));
-    close(fd);
   }
 }
 

@@ -3,14 +3,11 @@
 // sealed memory file (through a small buffer of the carriage's own, never holding the page's)
 // and hands it, with the calling frame's address as WebKit knows it, to the UI process. Bytes of an answer are copied once into memory the page's own JavaScript
 // allocated, off the page's thread, before the page's promise resolves.
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -116,43 +113,39 @@ shell::Status copy_view(JSCValue* view, JSCValue* copy_piece, int fd, uint64_t s
   return shell::ok();
 }
 
-// Hands the body over in a memory file; -1 with no error when there is no body.
-int body_memfd(JSCValue* body, JSCValue* copy_piece, uint64_t& size, std::string& error) {
+// Writes the body, a string (`text`) or the page's bytes, into `fd`.
+shell::Status write_body(JSCValue* body, const char* text, JSCValue* copy_piece, int fd, uint64_t size) {
+  if (text) return shell::sealed::write_at(fd, reinterpret_cast<const uint8_t*>(text), size, 0);
+  if (!copy_piece) return shell::Err{"the bytes could not be read"};
+  return copy_view(body, copy_piece, fd, size);
+}
+
+// The body in a sealed memory file; no file when there is no body, or (with `error`) when it
+// could not be handed over. `size` is the size announced with it.
+shell::sealed::File body_file(JSCValue* body, JSCValue* copy_piece, uint64_t& size, std::string& error) {
   const bool bytes = jsc_value_is_typed_array(body);
   if (!bytes && !jsc_value_is_string(body)) {
     size = 0;
-    return -1;
+    return {};
   }
   char* text = bytes ? nullptr : jsc_value_to_string(body);
   size = bytes ? jsc_value_typed_array_get_size(body) : std::strlen(text);
   if (size > g_body_limit) {
     g_free(text);
     error = too_large_text(g_body_limit);
-    return -1;
+    return {};
   }
-  shell::Status done = shell::ok();
   auto file = shell::sealed::sized_file(size);
-  if (!file) {
-    done = shell::Err{file.error()};
-  } else if (text) {
-    done = shell::sealed::write_at(file.value().fd(), reinterpret_cast<const uint8_t*>(text), size, 0);
-  } else if (copy_piece) {
-    done = copy_view(body, copy_piece, file.value().fd(), size);
-  } else {
-    done = shell::Err{"the bytes could not be read"};
-  }
+  shell::Status done = file ? write_body(body, text, copy_piece, file.value().fd(), size) : shell::Err{file.error()};
   g_free(text);
   const Fault fault = requested_fault();
   if (done && fault != Fault::Unsealed) done = file.value().seal();
   if (!done) {
     error = "The call's bytes could not be handed over: " + done.error();
-    return -1;
+    return {};
   }
-  // The file closes with `file`; the message takes a descriptor of its own.
-  const int fd = fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) error = std::string("The call's bytes could not be handed over: ") + std::strerror(errno);
   if (fault == Fault::Short) size += 1;
-  return fd;
+  return std::move(file.value());
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data);
@@ -172,20 +165,20 @@ void send(GPtrArray* args, gpointer data) {
 
   uint64_t size = 0;
   std::string error;
-  int fd = body_memfd(arg(2), args->len > 5 ? arg(5) : nullptr, size, error);
-  if (fd < 0 && !error.empty()) {
+  const shell::sealed::File file = body_file(arg(2), args->len > 5 ? arg(5) : nullptr, size, error);
+  if (!error.empty()) {
     g_free(name);
     g_free(headers);
     return reject(std::move(p), error);
   }
+  const bool has_body = file.fd() >= 0;
   GUnixFDList* fds = nullptr;
-  if (fd >= 0) {
+  if (has_body) {
     fds = g_unix_fd_list_new();
-    g_unix_fd_list_append(fds, fd, nullptr);
-    close(fd);
+    g_unix_fd_list_append(fds, file.fd(), nullptr);  // a copy of the descriptor
   }
   GVariant* params =
-      g_variant_new(shell::carriage::kCallType, name, uri ? uri : "", headers, static_cast<guint64>(size), fd >= 0);
+      g_variant_new(shell::carriage::kCallType, name, uri ? uri : "", headers, static_cast<guint64>(size), has_body);
   WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(shell::carriage::kCall, params, fds);
   if (fds) g_object_unref(fds);
   g_free(name);
