@@ -276,6 +276,24 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
 }
 
 // --- application -------------------------------------------------------------------------------
+// The session of WebKitWebDriver (`child`, listening on `port`) with `binary` as its browser:
+// waits for the driver to answer, then for the program to start and take the session.
+export async function openSession(child, port, output, { binary, args, browserName }) {
+  const server = `http://127.0.0.1:${port}`;
+  await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output()}`);
+      return fetch(`${server}/status`).then((r) => r.ok, () => false);
+    },
+    { what: 'WebKitWebDriver', timeout: 60000 },
+  );
+  const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary, args } });
+  if (browserName) caps.set('browserName', browserName);
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
+  await driver.getSession();
+  return driver;
+}
+
 export async function startApp({ display, profile, args = [], app = APP, browserName } = {}) {
   if (!existsSync(app)) throw new Error(`no application at ${app} (build it, or set TOLVEN_APP)`);
   const port = await freePort();
@@ -299,20 +317,9 @@ export async function startApp({ display, profile, args = [], app = APP, browser
     });
   }
   const output = () => Buffer.concat(out).toString();
-  const server = `http://127.0.0.1:${port}`;
   let driver;
   try {
-    await waitFor(
-      async () => {
-        if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output()}`);
-        return fetch(`${server}/status`).then((r) => r.ok, () => false);
-      },
-      { what: 'WebKitWebDriver', timeout: 60000 },
-    );
-    const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary: app, args: ['--automation', ...args] } });
-    if (browserName) caps.set('browserName', browserName);
-    driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
-    await driver.getSession();
+    driver = await openSession(child, port, output, { binary: app, args: ['--automation', ...args], browserName });
   } catch (e) {
     await stopGroup(child);
     throw e;
@@ -454,4 +461,14 @@ export function processTree(root) {
   const found = [root];
   for (let i = 0; i < found.length; i++) for (const p of all) if (p.ppid === found[i]) found.push(p.pid);
   return found;
+}
+
+// Gone, or a zombie waiting for its parent to reap it: either way it has ended.
+export function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
 }
