@@ -276,6 +276,11 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
 }
 
 // --- application -------------------------------------------------------------------------------
+// Runs a program to its end: {code (0 when it succeeded), stdout, stderr}; never rejects.
+export const runCommand = (cmd, argv, { env, timeout = 30000 } = {}) =>
+  new Promise((res) => execFile(cmd, argv, { env, timeout }, (err, stdout, stderr) =>
+    res({ code: err ? (err.code ?? 1) : 0, stdout, stderr })));
+
 // The session of WebKitWebDriver (`child`, listening on `port`) with `binary` as its browser:
 // waits for the driver to answer, then for the program to start and take the session.
 export async function openSession(child, port, output, { binary, args, browserName }) {
@@ -326,9 +331,7 @@ export async function startApp({ display, profile, args = [], app = APP, browser
   }
   const bus = readFileSync(busFile, 'utf8');
   const appEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: bus };
-  const run_ = (cmd, argv) =>
-    new Promise((res) => execFile(cmd, argv, { env: appEnv, timeout: 30000 }, (err, stdout, stderr) =>
-      res({ code: err ? (err.code ?? 1) : 0, stdout, stderr })));
+  const run_ = (cmd, argv) => runCommand(cmd, argv, { env: appEnv });
   let stopped = false;
   return {
     driver,
@@ -393,19 +396,18 @@ export async function otherWindows(app) {
   }
   return out;
 }
-// One test's world: display, stand-in service, profile and app, all stopped when the test ends,
-// also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
 // The app as a user starts it: no --automation, so no driver; it is reached through the X
 // server (xdotool) and what it hands to the stand-in and the browser. Ends with the test.
 export function startUndriven(t, world, env = {}) {
   const appEnv = { ...world.profile.env, DISPLAY: world.display, ...env };
   const child = spawnGroup('dbus-run-session', ['--', APP], { env: appEnv, stdio: 'ignore' });
   t.after(() => stopGroup(child));
-  const xdotool = (...argv) =>
-    new Promise((res) => execFile('xdotool', argv, { env: appEnv, timeout: 60000 }, (err, stdout) => res({ code: err ? 1 : 0, stdout })));
+  const xdotool = (...argv) => runCommand('xdotool', argv, { env: appEnv, timeout: 60000 });
   return { child, xdotool };
 }
 
+// One test's world: display, stand-in service, profile and app, all stopped when the test ends,
+// also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
 export async function launch(t, { service: serviceOpts, browserMode, args, screen, startApp: withApp = true } = {}) {
   const stops = [];
   const world = {};
