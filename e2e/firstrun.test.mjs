@@ -11,9 +11,8 @@ import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, sta
 import https from 'node:https';
 import net from 'node:net';
 import { join } from 'node:path';
-import { By, Capabilities, until, WebDriver } from 'selenium-webdriver';
-import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { freePort, makeProfile, repo, startXvfb, waitFor } from './harness.mjs';
+import { By, until } from 'selenium-webdriver';
+import { ended, freePort, makeProfile, openSession, repo, startXvfb, waitFor } from './harness.mjs';
 import { readServiceOrigins, readServicePorts } from '../page/tools/service-origins.js';
 
 // Where run.sh starts the stand-in: the site's origin in config/service.json.
@@ -59,35 +58,15 @@ async function driveScript(clone, env) {
   child.stdout.on('data', (d) => out.push(d));
   child.stderr.on('data', (d) => out.push(d));
   const output = () => Buffer.concat(out).toString();
-  const server = `http://127.0.0.1:${port}`;
-  await waitFor(
-    async () => {
-      if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output()}`);
-      return fetch(`${server}/status`).then((r) => r.ok, () => false);
-    },
-    { what: 'WebKitWebDriver', timeout: 60000 },
-  );
-  const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary: join(clone, 'scripts/run.sh'), args: ['--automation'] } });
   // Answers once the app has started and taken the session: after set-up and the build.
   try {
-    const driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
-    await driver.getSession();
+    const driver = await openSession(child, port, output, { binary: join(clone, 'scripts/run.sh'), args: ['--automation'] });
     return { child, driver, output };
   } catch (e) {
     process.kill(-child.pid, 'SIGKILL');
     throw new Error(`${e.message}\n${output()}`);
   }
 }
-
-// Ended and reaped, or ended and waiting for its parent to reap it.
-const ended = (pid) => {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return true;
-  }
-};
 
 function processes() {
   const list = [];

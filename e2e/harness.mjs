@@ -276,6 +276,29 @@ export function makeProfile({ service, browserMode = 'signin', app = APP } = {})
 }
 
 // --- application -------------------------------------------------------------------------------
+// Runs a program to its end: {code (0 when it succeeded), stdout, stderr}; never rejects.
+export const runCommand = (cmd, argv, { env, timeout = 30000 } = {}) =>
+  new Promise((res) => execFile(cmd, argv, { env, timeout }, (err, stdout, stderr) =>
+    res({ code: err ? (err.code ?? 1) : 0, stdout, stderr })));
+
+// The session of WebKitWebDriver (`child`, listening on `port`) with `binary` as its browser:
+// waits for the driver to answer, then for the program to start and take the session.
+export async function openSession(child, port, output, { binary, args, browserName }) {
+  const server = `http://127.0.0.1:${port}`;
+  await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output()}`);
+      return fetch(`${server}/status`).then((r) => r.ok, () => false);
+    },
+    { what: 'WebKitWebDriver', timeout: 60000 },
+  );
+  const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary, args } });
+  if (browserName) caps.set('browserName', browserName);
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
+  await driver.getSession();
+  return driver;
+}
+
 export async function startApp({ display, profile, args = [], app = APP, browserName } = {}) {
   if (!existsSync(app)) throw new Error(`no application at ${app} (build it, or set TOLVEN_APP)`);
   const port = await freePort();
@@ -299,29 +322,16 @@ export async function startApp({ display, profile, args = [], app = APP, browser
     });
   }
   const output = () => Buffer.concat(out).toString();
-  const server = `http://127.0.0.1:${port}`;
   let driver;
   try {
-    await waitFor(
-      async () => {
-        if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${output()}`);
-        return fetch(`${server}/status`).then((r) => r.ok, () => false);
-      },
-      { what: 'WebKitWebDriver', timeout: 60000 },
-    );
-    const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary: app, args: ['--automation', ...args] } });
-    if (browserName) caps.set('browserName', browserName);
-    driver = await WebDriver.createSession(new Executor(new HttpClient(server)), caps);
-    await driver.getSession();
+    driver = await openSession(child, port, output, { binary: app, args: ['--automation', ...args], browserName });
   } catch (e) {
     await stopGroup(child);
     throw e;
   }
   const bus = readFileSync(busFile, 'utf8');
   const appEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: bus };
-  const run_ = (cmd, argv) =>
-    new Promise((res) => execFile(cmd, argv, { env: appEnv, timeout: 30000 }, (err, stdout, stderr) =>
-      res({ code: err ? (err.code ?? 1) : 0, stdout, stderr })));
+  const run_ = (cmd, argv) => runCommand(cmd, argv, { env: appEnv });
   let stopped = false;
   return {
     driver,
@@ -386,19 +396,18 @@ export async function otherWindows(app) {
   }
   return out;
 }
-// One test's world: display, stand-in service, profile and app, all stopped when the test ends,
-// also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
 // The app as a user starts it: no --automation, so no driver; it is reached through the X
 // server (xdotool) and what it hands to the stand-in and the browser. Ends with the test.
 export function startUndriven(t, world, env = {}) {
   const appEnv = { ...world.profile.env, DISPLAY: world.display, ...env };
   const child = spawnGroup('dbus-run-session', ['--', APP], { env: appEnv, stdio: 'ignore' });
   t.after(() => stopGroup(child));
-  const xdotool = (...argv) =>
-    new Promise((res) => execFile('xdotool', argv, { env: appEnv, timeout: 60000 }, (err, stdout) => res({ code: err ? 1 : 0, stdout })));
+  const xdotool = (...argv) => runCommand('xdotool', argv, { env: appEnv, timeout: 60000 });
   return { child, xdotool };
 }
 
+// One test's world: display, stand-in service, profile and app, all stopped when the test ends,
+// also on failure (then with a screenshot and the app's output kept under e2e/artifacts/).
 export async function launch(t, { service: serviceOpts, browserMode, args, screen, startApp: withApp = true } = {}) {
   const stops = [];
   const world = {};
@@ -454,4 +463,14 @@ export function processTree(root) {
   const found = [root];
   for (let i = 0; i < found.length; i++) for (const p of all) if (p.ppid === found[i]) found.push(p.pid);
   return found;
+}
+
+// Gone, or a zombie waiting for its parent to reap it: either way it has ended.
+export function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
 }

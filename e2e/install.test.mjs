@@ -2,14 +2,14 @@
 // registers its desktop entry for tolven: links, and xdg-open hands the link to it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { APP, launch, waitFor } from './harness.mjs';
+import { APP, launch, runCommand, waitFor } from './harness.mjs';
 
-const run = (cmd, args, env) =>
-  new Promise((res) => execFile(cmd, args, { env, timeout: 300000 }, (err, stdout, stderr) =>
-    res({ code: err ? (err.code ?? 1) : 0, output: stdout + stderr })));
+const run = async (cmd, args, env) => {
+  const r = await runCommand(cmd, args, { env, timeout: 300000 });
+  return { code: r.code, output: r.stdout + r.stderr };
+};
 
 test('an installed copy signs in through a tolven: link opened with xdg-open', async (t) => {
   const w = await launch(t, { browserMode: 'link', startApp: false });

@@ -11,7 +11,7 @@ import {
   copyFileSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync,
 } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { APP, launch, waitFor } from './harness.mjs';
+import { APP, ended, launch, waitFor } from './harness.mjs';
 
 const PROMPT = '^Update TOLVEN Studio$';
 const MAIN = '^TOLVEN Studio$';
@@ -77,15 +77,6 @@ function snapshot(dir) {
 }
 
 const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
-
-// Gone, or a zombie waiting for its parent: either way it has ended.
-function ended(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
-  } catch {
-    return true;
-  }
-}
 
 async function findWindow(app, name) {
   const r = await app.xdotool('search', '--onlyvisible', '--name', name);

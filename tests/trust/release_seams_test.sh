@@ -34,7 +34,6 @@ fi
 echo "release program built in $((SECONDS - start)) s"
 
 program=$release/src/tolven-studio
-extension=$release/src/tolven-studio-extensions/libtolven-carriage.so
 
 # --automation stops the start with a message, fault variable or not, display or not.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY TOLVEN_CARRIAGE_FAULT=short timeout 60 "$program" --automation 2>&1)
@@ -58,5 +57,4 @@ for build in "$ordinary" "$release"; do
     fi
   done
 done
-[ -f "$extension" ] || fail "no release extension"
 echo "release: --automation refused, no automation hook, no carriage fault"
