@@ -79,20 +79,27 @@ Fd open_folder_at(int dirfd, const char* name) {
 
 bool remove_entry_at(int dirfd, const std::string& name);
 
-// Removes what the folder open at `fd` holds, never following a link out of it.
-bool empty_folder(int fd) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// The names in the folder open at `fd`, without "." and ".."; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> names_in(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // closedir closes its own descriptor
   DIR* d = copy < 0 ? nullptr : fdopendir(copy);
   if (!d) {
     if (copy >= 0) close(copy);
-    return false;
+    return std::nullopt;
   }
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   closedir(d);
+  return names;
+}
+
+// Removes what the folder open at `fd` holds, never following a link out of it.
+bool empty_folder(int fd) {
+  auto names = names_in(fd);
+  if (!names) return false;
   bool all = true;
-  for (const auto& n : names) all = remove_entry_at(fd, n) && all;
+  for (const auto& n : *names) all = remove_entry_at(fd, n) && all;
   return all;
 }
 
@@ -257,19 +264,13 @@ shell::Status settle(int in_fd, const fs::path& in, const std::string& name, con
 
 shell::Status settle_in(const fs::path& dir, const fs::path& bundle) {
   Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int copy = dfd.valid() ? fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  DIR* d = copy < 0 ? nullptr : fdopendir(copy);
-  if (!d) {
-    if (copy >= 0) close(copy);
-    return shell::ok();
-  }
-  std::vector<std::string> found;
-  while (dirent* e = readdir(d))
-    if (is_work_name(e->d_name)) found.emplace_back(e->d_name);
-  closedir(d);
+  auto names = dfd.valid() ? names_in(dfd.get()) : std::nullopt;
+  if (!names) return shell::ok();
   std::string errors;
-  for (const auto& name : found)
+  for (const auto& name : *names) {
+    if (!is_work_name(name)) continue;
     if (auto ok = settle(dfd.get(), dir, name, bundle); !ok) errors += (errors.empty() ? "" : "; ") + ok.error();
+  }
   if (!errors.empty()) return Err{errors};
   return shell::ok();
 }
