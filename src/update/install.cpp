@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "shell/file_write.h"
 #include "shell/semver.h"
 
 extern char** environ;
@@ -193,13 +194,8 @@ shell::Status write_journal(const WorkDir& w, const fs::path& bundle) {
   fs::path shown = w.path() / "journal";
   Fd f(openat(w.fd(), "journal", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f.valid()) return Err{sys_error("could not write " + shown.string(), errno)};
-  std::string text = "bundle " + bundle.string() + "\n";
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(f.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Err{sys_error("could not write " + shown.string(), n < 0 ? errno : EIO)};
-    done += static_cast<size_t>(n);
-  }
+  if (int err = shell::write_all(f.get(), "bundle " + bundle.string() + "\n"))
+    return Err{sys_error("could not write " + shown.string(), err)};
   if (auto ok = sync_fd(f.get(), shown); !ok) return ok;
   return sync_fd(w.fd(), w.path());
 }
