@@ -28,8 +28,6 @@ namespace {
 
 using shell::Err;
 
-// Working folders: "tolven-update-*" in the temp folder, ".tolven-update-*" beside the installation.
-constexpr const char* kWorkName = "tolven-update-";
 // "bundle ", a path and a line break.
 constexpr uint64_t kJournalMax = 8 + PATH_MAX;
 constexpr uint64_t kMarkerMax = 4096;
@@ -271,12 +269,6 @@ shell::Status settle_in(const fs::path& dir, const fs::path& bundle) {
   return shell::ok();
 }
 
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path t = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : t;
-}
-
 fs::path running_executable(const InstallOptions& opts) {
   if (!opts.executable.empty()) return opts.executable;
   std::error_code ec;
@@ -456,6 +448,12 @@ fs::path installation_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return exe.parent_path().parent_path();
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path t = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : t;
 }
 
 shell::Result<std::string> read_regular_file(int dirfd, const fs::path& name, const fs::path& shown,

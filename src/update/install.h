@@ -35,6 +35,12 @@ struct InstallOptions {
   std::string version, installed_version;
 };
 
+// Working folders: "tolven-update-*" in the temp folder, ".tolven-update-*" beside the installation.
+inline constexpr const char* kWorkName = "tolven-update-";
+
+// The temp folder; "/tmp" when none can be found.
+std::filesystem::path temp_dir();
+
 // Reads the small regular file `name` of the folder open at `dirfd` (AT_FDCWD: a path) without
 // following a link and without blocking: a link, a FIFO, a device or a file of more than
 // `max_bytes` is refused with a text that names `shown`.
