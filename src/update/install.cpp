@@ -30,7 +30,6 @@ using shell::Err;
 
 // "bundle ", a path and a line break.
 constexpr uint64_t kJournalMax = 8 + PATH_MAX;
-constexpr uint64_t kMarkerMax = 4096;
 
 std::string sys_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -495,9 +494,7 @@ shell::Status check_installation(const fs::path& bundle, const fs::path& executa
   if (lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("it has no " + std::string(kMarkerName));
   auto read = read_regular_file(AT_FDCWD, marker, marker, kMarkerMax);
   if (!read) return refuse(read.error());
-  std::string text = read.value();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text != identifier) return refuse(std::string(kMarkerName) + " names another application");
+  if (marker_identifier(read.value()) != identifier) return refuse(std::string(kMarkerName) + " names another application");
   return shell::ok();
 }
 

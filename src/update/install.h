@@ -15,6 +15,14 @@ namespace tolven_studio_lib::update {
 // The file at the top of an installation folder that says it is this application's; it holds
 // the application's identifier. The build and `cmake --install` put it there.
 inline constexpr const char* kMarkerName = "tolven-studio.installation";
+// The marker is small: anything longer cannot be an identifier.
+inline constexpr size_t kMarkerMax = 4096;
+
+// The identifier a marker's text names: the text without its trailing line breaks.
+inline std::string marker_identifier(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 
 struct InstallOptions {
   std::filesystem::path bundle;  // the installation folder to replace
