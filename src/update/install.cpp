@@ -367,7 +367,7 @@ std::optional<ino_t> inode_of(const fs::path& p) {
 // The administrator's way; a script that died half-way is settled at once, as administrator
 // when this user may not. It worked when another folder than before is in place.
 bool swap_privileged(const WorkDir& w, const Installation& inst, const InstallOptions& opts) {
-  if (!w.still_here() || !inst.unchanged(opts.bundle)) return false;
+  if (!inst.unchanged(opts.bundle)) return false;  // the working folder is checked by the caller
   auto before = inode_of(opts.bundle);
   // The staged folder through this process's descriptor: a working folder swapped for a link
   // meanwhile is not followed.
