@@ -16,7 +16,16 @@ Status failed(const std::filesystem::path& path, int err) {
   return Err{"could not write " + path.string() + ": " + std::strerror(err)};
 }
 
-// 0, or the errno of the step that failed.
+// Writes, flushes and closes `fd`; 0 or the first errno.
+int fill_and_close(int fd, std::string_view bytes, int err = 0) {
+  if (!err) err = write_all(fd, bytes);
+  if (!err && fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+}  // namespace
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -27,16 +36,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-// Writes, flushes and closes `fd`; 0 or the first errno.
-int fill_and_close(int fd, std::string_view bytes, int err = 0) {
-  if (!err) err = write_all(fd, bytes);
-  if (!err && fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  return err;
-}
-
-}  // namespace
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

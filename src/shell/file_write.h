@@ -10,6 +10,9 @@
 
 namespace shell {
 
+// Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // Creates `path`, which must not exist yet, with `mode` (less the umask), writes `bytes` and flushes them to disk.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 

@@ -150,9 +150,6 @@ struct Budget {
   }
 };
 
-// The marker is small: anything longer cannot be an identifier.
-constexpr size_t kMarkerMax = 4096;
-
 std::string read_marker_text(archive* a) {
   std::string text(kMarkerMax + 1, '\0');
   la_ssize_t n = archive_read_data(a, text.data(), text.size());
@@ -207,8 +204,7 @@ shell::Status check_marker(const Files& files, const std::string& identifier) {
   auto m = files.find(marker);
   if (m == files.end()) return Err{"the update archive does not hold " + marker};
   if (m->second.hard_link) return Err{"the update archive's " + marker + " is a hard link"};
-  std::string text = m->second.content.value_or("");
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string text = marker_identifier(m->second.content.value_or(""));
   if (text.empty()) return Err{"the update archive's " + marker + " is empty"};
   if (text != identifier) return Err{"the update archive's " + marker + " names another application"};
   return shell::ok();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "shell/file_write.h"
 #include "shell/semver.h"
 
 extern char** environ;
@@ -27,11 +28,8 @@ namespace {
 
 using shell::Err;
 
-// Working folders: "tolven-update-*" in the temp folder, ".tolven-update-*" beside the installation.
-constexpr const char* kWorkName = "tolven-update-";
 // "bundle ", a path and a line break.
 constexpr uint64_t kJournalMax = 8 + PATH_MAX;
-constexpr uint64_t kMarkerMax = 4096;
 
 std::string sys_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -79,20 +77,27 @@ Fd open_folder_at(int dirfd, const char* name) {
 
 bool remove_entry_at(int dirfd, const std::string& name);
 
-// Removes what the folder open at `fd` holds, never following a link out of it.
-bool empty_folder(int fd) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// The names in the folder open at `fd`, without "." and ".."; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> names_in(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // closedir closes its own descriptor
   DIR* d = copy < 0 ? nullptr : fdopendir(copy);
   if (!d) {
     if (copy >= 0) close(copy);
-    return false;
+    return std::nullopt;
   }
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   closedir(d);
+  return names;
+}
+
+// Removes what the folder open at `fd` holds, never following a link out of it.
+bool empty_folder(int fd) {
+  auto names = names_in(fd);
+  if (!names) return false;
   bool all = true;
-  for (const auto& n : names) all = remove_entry_at(fd, n) && all;
+  for (const auto& n : *names) all = remove_entry_at(fd, n) && all;
   return all;
 }
 
@@ -186,13 +191,8 @@ shell::Status write_journal(const WorkDir& w, const fs::path& bundle) {
   fs::path shown = w.path() / "journal";
   Fd f(openat(w.fd(), "journal", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f.valid()) return Err{sys_error("could not write " + shown.string(), errno)};
-  std::string text = "bundle " + bundle.string() + "\n";
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(f.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Err{sys_error("could not write " + shown.string(), n < 0 ? errno : EIO)};
-    done += static_cast<size_t>(n);
-  }
+  if (int err = shell::write_all(f.get(), "bundle " + bundle.string() + "\n"))
+    return Err{sys_error("could not write " + shown.string(), err)};
   if (auto ok = sync_fd(f.get(), shown); !ok) return ok;
   return sync_fd(w.fd(), w.path());
 }
@@ -257,27 +257,15 @@ shell::Status settle(int in_fd, const fs::path& in, const std::string& name, con
 
 shell::Status settle_in(const fs::path& dir, const fs::path& bundle) {
   Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int copy = dfd.valid() ? fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  DIR* d = copy < 0 ? nullptr : fdopendir(copy);
-  if (!d) {
-    if (copy >= 0) close(copy);
-    return shell::ok();
-  }
-  std::vector<std::string> found;
-  while (dirent* e = readdir(d))
-    if (is_work_name(e->d_name)) found.emplace_back(e->d_name);
-  closedir(d);
+  auto names = dfd.valid() ? names_in(dfd.get()) : std::nullopt;
+  if (!names) return shell::ok();
   std::string errors;
-  for (const auto& name : found)
+  for (const auto& name : *names) {
+    if (!is_work_name(name)) continue;
     if (auto ok = settle(dfd.get(), dir, name, bundle); !ok) errors += (errors.empty() ? "" : "; ") + ok.error();
+  }
   if (!errors.empty()) return Err{errors};
   return shell::ok();
-}
-
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path t = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : t;
 }
 
 fs::path running_executable(const InstallOptions& opts) {
@@ -379,7 +367,7 @@ std::optional<ino_t> inode_of(const fs::path& p) {
 // The administrator's way; a script that died half-way is settled at once, as administrator
 // when this user may not. It worked when another folder than before is in place.
 bool swap_privileged(const WorkDir& w, const Installation& inst, const InstallOptions& opts) {
-  if (!w.still_here() || !inst.unchanged(opts.bundle)) return false;
+  if (!inst.unchanged(opts.bundle)) return false;  // the working folder is checked by the caller
   auto before = inode_of(opts.bundle);
   // The staged folder through this process's descriptor: a working folder swapped for a link
   // meanwhile is not followed.
@@ -461,6 +449,12 @@ fs::path installation_folder() {
   return exe.parent_path().parent_path();
 }
 
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path t = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : t;
+}
+
 shell::Result<std::string> read_regular_file(int dirfd, const fs::path& name, const fs::path& shown,
                                              uint64_t max_bytes) {
   Fd f(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -500,9 +494,7 @@ shell::Status check_installation(const fs::path& bundle, const fs::path& executa
   if (lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("it has no " + std::string(kMarkerName));
   auto read = read_regular_file(AT_FDCWD, marker, marker, kMarkerMax);
   if (!read) return refuse(read.error());
-  std::string text = read.value();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text != identifier) return refuse(std::string(kMarkerName) + " names another application");
+  if (marker_identifier(read.value()) != identifier) return refuse(std::string(kMarkerName) + " names another application");
   return shell::ok();
 }
 

@@ -15,6 +15,14 @@ namespace tolven_studio_lib::update {
 // The file at the top of an installation folder that says it is this application's; it holds
 // the application's identifier. The build and `cmake --install` put it there.
 inline constexpr const char* kMarkerName = "tolven-studio.installation";
+// The marker is small: anything longer cannot be an identifier.
+inline constexpr size_t kMarkerMax = 4096;
+
+// The identifier a marker's text names: the text without its trailing line breaks.
+inline std::string marker_identifier(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 
 struct InstallOptions {
   std::filesystem::path bundle;  // the installation folder to replace
@@ -34,6 +42,12 @@ struct InstallOptions {
   // older release is refused. Either empty: not compared.
   std::string version, installed_version;
 };
+
+// Working folders: "tolven-update-*" in the temp folder, ".tolven-update-*" beside the installation.
+inline constexpr const char* kWorkName = "tolven-update-";
+
+// The temp folder; "/tmp" when none can be found.
+std::filesystem::path temp_dir();
 
 // Reads the small regular file `name` of the folder open at `dirfd` (AT_FDCWD: a path) without
 // following a link and without blocking: a link, a FIFO, a device or a file of more than

@@ -118,10 +118,6 @@ std::string strip_v(std::string_view s) {
   return std::string(s);
 }
 
-}  // namespace
-
-namespace {
-
 struct KeyAndSignature {
   PublicKey key;
   Signature sig;

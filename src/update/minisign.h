@@ -25,8 +25,6 @@ shell::Result<std::string> verify_minisign_file(int fd, std::string_view pubkey_
 // with "version:" must name the announced version.
 shell::Status check_signed_version(std::string_view trusted_comment, std::string_view announced,
                                    bool require_signed_version);
-shell::Status verify_update_file(int fd, std::string_view pubkey_b64, std::string_view signature_b64,
-                                 std::string_view announced, bool require_signed_version);
 
 // Both of the above, in that order.
 shell::Status verify_update(const std::vector<uint8_t>& data, std::string_view pubkey_b64,

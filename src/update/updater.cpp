@@ -11,6 +11,7 @@
 #include "shell/http.h"
 #include "shell/semver.h"
 #include "text/codec.h"
+#include "update/install.h"
 #include "update/minisign.h"
 #include "url/url.h"
 
@@ -155,12 +156,10 @@ shell::Result<std::optional<Release>> check(const UpdaterConfig& cfg) {
 }
 
 shell::Result<ArchiveFile> ArchiveFile::create() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  fs::path tmp = temp_dir();
   // The prefix of the installer's working folders: a folder a kill left behind is removed at
   // the next start like theirs.
-  std::string name = (tmp / "tolven-update-XXXXXX").string();
+  std::string name = (tmp / (std::string(kWorkName) + "XXXXXX")).string();
   if (!mkdtemp(name.data())) return Err{sys_error("could not create a folder in " + tmp.string(), errno)};
   ArchiveFile a;
   a.folder_ = name;
