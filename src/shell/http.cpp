@@ -18,6 +18,7 @@
 #include <optional>
 #include <mutex>
 
+#include "shell/file_write.h"
 #include "text/codec.h"
 
 namespace shell::http {
@@ -39,25 +40,14 @@ struct Sink {
   bool stated_too_large = false;  // of the latest head
 };
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 size_t take_body(Sink* s, char* data, size_t len) {
   if (s->max_body && s->res->body_size + len > s->max_body) {
     s->res->too_large = true;
     return 0;  // aborts the transfer
   }
   if (s->body_fd >= 0) {
-    if (!write_all(s->body_fd, data, len)) {
-      s->failure = std::string("the answer could not be written: ") + std::strerror(errno);
+    if (int err = write_all(s->body_fd, std::string_view(data, len))) {
+      s->failure = std::string("the answer could not be written: ") + std::strerror(err);
       return 0;
     }
   } else {
